@@ -1,0 +1,62 @@
+# The two commands of the README: `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Debug
+
+.PHONY: all deps deps-linux linux asan windows test test-linux test-asan test-windows run bench clean
+
+all: linux
+
+deps-linux:
+	@bash scripts/install-deps.sh
+
+deps: deps-linux
+	@bash scripts/build-windows-libs.sh
+
+$(BUILD)/linux/build.ninja:
+	cmake -S . -B $(BUILD)/linux $(CMAKE_COMMON)
+
+$(BUILD)/asan/build.ninja:
+	cmake -S . -B $(BUILD)/asan $(CMAKE_COMMON) -DCMAKE_CXX_FLAGS=-O1 -DTESSARYN_SANITIZE=ON
+
+$(BUILD)/windows/build.ninja:
+	cmake -S . -B $(BUILD)/windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-posix.cmake
+
+linux: deps-linux $(BUILD)/linux/build.ninja
+	cmake --build $(BUILD)/linux -j $(JOBS)
+
+asan: deps-linux $(BUILD)/asan/build.ninja
+	cmake --build $(BUILD)/asan -j $(JOBS)
+
+windows: deps $(BUILD)/windows/build.ninja
+	cmake --build $(BUILD)/windows -j $(JOBS)
+
+test-linux: linux
+	@echo "== Linux tests"
+	cd $(BUILD)/linux && ctest --output-on-failure -j $(JOBS)
+
+test-asan: asan
+	@echo "== Linux tests under AddressSanitizer + UBSan"
+	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test-windows: windows
+	@echo "== Windows tests under Wine"
+	cd $(BUILD)/windows && ctest --output-on-failure -j $(JOBS)
+
+test: deps
+	@$(MAKE) --no-print-directory test-linux
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-windows
+
+run: linux
+	@bash scripts/run-agent.sh $(BUILD)/linux/bin/tessaryn-desktop
+
+bench: deps-linux
+	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	bash bench/run.sh $(BUILD)/bench
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,27 @@
+#pragma once
+// Values chosen once for the whole product.
+#include <string_view>
+
+namespace tessaryn::constants {
+
+inline constexpr std::string_view reverse_domain_prefix = "com.tessaryn";
+inline constexpr std::string_view application_identifier = "com.tessaryn.desktop";
+inline constexpr std::string_view product_name = "Tessaryn";
+
+inline constexpr std::string_view control_plane_origin = "https://app.tessaryn.com";
+inline constexpr std::string_view production_host = "app.tessaryn.com";
+inline constexpr std::string_view production_apex_host = "tessaryn.com";
+inline constexpr std::string_view ingest_origin = "https://ingest.tessaryn.com";
+
+inline constexpr std::string_view log_filter_variable = "TESSARYN_LOG";
+inline constexpr std::string_view url_scheme = "tessaryn";
+
+// Front-end origins by role.
+inline constexpr std::string_view page_origin = "tessaryn-app://localhost";
+inline constexpr std::string_view page_origin_http = "http://tessaryn-app.localhost";
+inline constexpr std::string_view ipc_origin = "ipc://localhost";
+inline constexpr std::string_view ipc_origin_http = "http://ipc.localhost";
+inline constexpr std::string_view asset_origin = "asset://localhost";
+inline constexpr std::string_view asset_origin_http = "http://asset.localhost";
+
+}  // namespace tessaryn::constants

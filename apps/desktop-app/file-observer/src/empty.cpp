@@ -1,0 +1,2 @@
+// Keeps the service library non-empty until its modules land.
+namespace tessaryn::observer {}

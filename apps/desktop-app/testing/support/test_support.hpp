@@ -1,0 +1,17 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace tessaryn::testing {
+
+// A file under the source tree, as a path the running test can open (under Wine the
+// Linux root is the drive Z:).
+std::filesystem::path source_path(std::string_view relative);
+
+// A fresh, empty scratch folder for one test; removed by the caller or left in the temp area.
+std::filesystem::path scratch_dir(std::string_view name);
+
+// The folder the running test executable sits in (the test child is built beside it).
+std::filesystem::path executable_dir();
+
+}  // namespace tessaryn::testing

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a Release build and prints its figures.
+set -euo pipefail
+dir="$1"
+shopt -s nullglob
+for b in "$dir"/bin/*_bench; do
+  echo "== $(basename "$b")"
+  "$b" --benchmark_counters_tabular=true
+done

@@ -1,0 +1,52 @@
+# Third-party libraries as imported targets, the same names on both targets.
+find_package(Threads REQUIRED)
+
+if(WIN32)
+  if(NOT DEFINED TESSARYN_MINGW_PREFIX)
+    if(DEFINED ENV{TESSARYN_CACHE})
+      set(_cache $ENV{TESSARYN_CACHE})
+    elseif(DEFINED ENV{XDG_CACHE_HOME})
+      set(_cache $ENV{XDG_CACHE_HOME}/tessaryn)
+    else()
+      set(_cache $ENV{HOME}/.cache/tessaryn)
+    endif()
+    set(TESSARYN_MINGW_PREFIX ${_cache}/mingw)
+  endif()
+  set(_p ${TESSARYN_MINGW_PREFIX})
+  if(NOT EXISTS ${_p}/lib/libsodium.a)
+    message(FATAL_ERROR "Windows libraries missing in ${_p}: run scripts/build-windows-libs.sh")
+  endif()
+
+  add_library(dep_headers INTERFACE)
+  target_include_directories(dep_headers SYSTEM INTERFACE ${_p}/headers)
+  target_compile_definitions(dep_headers INTERFACE BOOST_ALL_NO_LIB TOML_HEADER_ONLY=1)
+
+  add_library(dep_sodium STATIC IMPORTED)
+  set_target_properties(dep_sodium PROPERTIES IMPORTED_LOCATION ${_p}/lib/libsodium.a
+    INTERFACE_INCLUDE_DIRECTORIES ${_p}/include INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1)
+
+  add_library(dep_gtest INTERFACE)
+  target_include_directories(dep_gtest SYSTEM INTERFACE ${_p}/include)
+  target_link_libraries(dep_gtest INTERFACE ${_p}/lib/libgmock.a ${_p}/lib/libgtest_main.a ${_p}/lib/libgtest.a)
+
+  add_library(dep_net INTERFACE)
+  target_link_libraries(dep_net INTERFACE ws2_32 mswsock)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  find_package(CURL REQUIRED)
+  find_package(GTest REQUIRED)
+
+  add_library(dep_headers INTERFACE)
+  target_compile_definitions(dep_headers INTERFACE TOML_HEADER_ONLY=1)
+
+  add_library(dep_sodium INTERFACE)
+  target_link_libraries(dep_sodium INTERFACE PkgConfig::SODIUM)
+
+  add_library(dep_gtest INTERFACE)
+  target_link_libraries(dep_gtest INTERFACE GTest::gmock GTest::gtest_main)
+
+  add_library(dep_net INTERFACE)
+  add_library(dep_curl INTERFACE)
+  target_link_libraries(dep_curl INTERFACE CURL::libcurl)
+endif()
