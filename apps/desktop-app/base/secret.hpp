@@ -1,0 +1,64 @@
+#pragma once
+// Secret bytes and text: the whole buffer is wiped (sodium_memzero) on release, and a secret
+// never turns into an ordinary string by accident: copies and views are explicit.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaryn {
+
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::size_t size);                 // zero-filled
+  explicit SecretBytes(std::span<const std::uint8_t> bytes);
+  SecretBytes(SecretBytes&& other) noexcept;
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes();
+
+  SecretBytes clone() const;
+  std::size_t size() const { return data_.size(); }
+  bool empty() const { return data_.empty(); }
+  std::uint8_t* data() { return data_.data(); }
+  const std::uint8_t* data() const { return data_.data(); }
+  std::span<const std::uint8_t> expose() const { return data_; }
+  void clear();  // wipes and empties
+
+ private:
+  std::vector<std::uint8_t> data_;
+};
+
+class SecretString {
+ public:
+  SecretString() = default;
+  explicit SecretString(std::string_view text);
+  // Takes over the text and wipes the source's buffer.
+  static SecretString adopt(std::string&& text);
+  SecretString(SecretString&& other) noexcept;
+  SecretString& operator=(SecretString&& other) noexcept;
+  SecretString(const SecretString&) = delete;
+  SecretString& operator=(const SecretString&) = delete;
+  ~SecretString();
+
+  SecretString clone() const;
+  std::size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+  std::string_view expose() const { return text_; }
+  void clear();  // wipes and empties
+  // Constant-time comparison of contents.
+  bool equals(std::string_view other) const;
+
+ private:
+  std::string text_;
+};
+
+// Wipes the whole capacity of an ordinary buffer that held a secret.
+void wipe(std::string& text);
+void wipe(std::vector<std::uint8_t>& bytes);
+
+}  // namespace tessaryn
