@@ -25,6 +25,8 @@ function(tessaryn_tests prefix dir)
     add_executable(${target} ${src} ${helpers})
     target_link_libraries(${target} PRIVATE ${ARGN} dep_gtest)
     target_compile_definitions(${target} PRIVATE TESSARYN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    # Tests start the agent and the test child as real processes, found beside themselves.
+    add_dependencies(${target} tessaryn-test-child tessaryn-desktop)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 300)
   endforeach()
