@@ -15,6 +15,8 @@ class SecretBytes {
   SecretBytes() = default;
   explicit SecretBytes(std::size_t size);                 // zero-filled
   explicit SecretBytes(std::span<const std::uint8_t> bytes);
+  // Takes over the buffer (no copy is left behind); the source ends empty.
+  static SecretBytes adopt(std::vector<std::uint8_t>&& bytes);
   SecretBytes(SecretBytes&& other) noexcept;
   SecretBytes& operator=(SecretBytes&& other) noexcept;
   SecretBytes(const SecretBytes&) = delete;
@@ -28,6 +30,8 @@ class SecretBytes {
   const std::uint8_t* data() const { return data_.data(); }
   std::span<const std::uint8_t> expose() const { return data_; }
   void clear();  // wipes and empties
+  // Constant-time comparison of contents (lengths are not hidden).
+  bool equals(std::span<const std::uint8_t> other) const;
 
  private:
   std::vector<std::uint8_t> data_;
