@@ -1,0 +1,210 @@
+#include "base/json_reader.hpp"
+
+#include <sodium.h>
+
+#include <cstdint>
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace tessaryn {
+namespace {
+
+using nlohmann::json;
+
+bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // overlong
+      if (c == 0xED) high = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;   // overlong
+      if (c == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+// Builds the document from nlohmann's SAX events, refusing what its own DOM parser lets
+// through. Containers are filled in place; a pointer to an open container stays valid
+// because its parent is not touched until the container closes.
+class StrictDomBuilder {
+ public:
+  explicit StrictDomBuilder(const JsonLimits& limits) : limits_(limits) {}
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool value) { return put(json(value)); }
+  bool number_integer(json::number_integer_t value) {
+    // Only a literal written with a minus sign arrives here (non-negative ones come as
+    // unsigned), so 0 can only be "-0": keep it a float like JSON's other negative zero.
+    if (value == 0) return put(json(-0.0));
+    return put(json(value));
+  }
+  bool number_unsigned(json::number_unsigned_t value) { return put(json(value)); }
+  bool number_float(json::number_float_t value, const std::string& /*text*/) {
+    return put(json(value));
+  }
+  // The lexer's buffer is moved out rather than copied, so a text that held a secret leaves
+  // one fewer copy behind.
+  bool string(std::string& value) { return put(json(std::move(value))); }
+  bool binary(json::binary_t& /*value*/) { return fail("The JSON text holds binary data."); }
+
+  bool start_object(std::size_t /*elements*/) { return open(json::value_t::object); }
+  bool start_array(std::size_t /*elements*/) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& name) {
+    auto& members = stack_.back()->get_ref<json::object_t&>();
+    auto [it, inserted] = members.try_emplace(name);
+    if (!inserted) {
+      if (limits_.duplicates == DuplicateMembers::refuse) {
+        return fail("The JSON text gives the member \"" + name + "\" twice in one object.");
+      }
+      it->second = nullptr;
+    }
+    pending_ = &it->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*error*/) {
+    if (complete_) {
+      error_ = "The JSON text continues after its value.";
+    } else {
+      error_ = "The JSON text is not valid JSON at byte " + std::to_string(position) + ".";
+    }
+    return false;
+  }
+
+  json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string sentence) {
+    error_ = std::move(sentence);
+    return false;
+  }
+
+  json* slot() {
+    json* top = stack_.back();
+    if (top->is_array()) {
+      auto& elements = top->get_ref<json::array_t&>();
+      elements.emplace_back();
+      return &elements.back();
+    }
+    return std::exchange(pending_, nullptr);
+  }
+
+  bool put(json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      complete_ = true;
+      return true;
+    }
+    *slot() = std::move(value);
+    return true;
+  }
+
+  bool open(json::value_t type) {
+    if (stack_.size() >= limits_.max_depth) {
+      return fail("The JSON text is nested deeper than " + std::to_string(limits_.max_depth) +
+                  " levels.");
+    }
+    json* target = stack_.empty() ? &root_ : slot();
+    *target = json(type);
+    stack_.push_back(target);
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    if (stack_.empty()) complete_ = true;
+    return true;
+  }
+
+  const JsonLimits& limits_;
+  json root_;
+  std::vector<json*> stack_;
+  json* pending_ = nullptr;
+  bool complete_ = false;
+  std::string error_;
+};
+
+void wipe_string(std::string& text) {
+  sodium_memzero(text.data(), text.capacity());
+  text.clear();
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits& limits) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail("The JSON text begins with a byte-order mark.");
+  }
+  if (!is_valid_utf8(text)) return fail("The JSON text is not valid UTF-8.");
+  bool blank = true;
+  for (char c : text) {
+    if (!is_json_white_space(c)) {
+      blank = false;
+      break;
+    }
+  }
+  if (blank) return fail("The JSON text is empty.");
+  // nlohmann's lexer takes a NUL byte for the end of the input, which would let anything
+  // after it through; raw NUL is never valid JSON (inside a string it must be escaped).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("The JSON text is not valid JSON at byte " + std::to_string(nul + 1) + ".");
+  }
+
+  StrictDomBuilder builder(limits);
+  try {
+    if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false)) {
+      return fail(builder.error().empty() ? "The JSON text could not be read." : builder.error());
+    }
+  } catch (const std::exception&) {
+    return fail("The JSON text could not be read.");
+  }
+  return builder.take();
+}
+
+void wipe_json_strings(nlohmann::json& value) {
+  // Iterative, so that a deep document cannot exhaust the stack.
+  std::vector<nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    nlohmann::json* current = pending.back();
+    pending.pop_back();
+    if (current->is_string()) {
+      wipe_string(current->get_ref<std::string&>());
+    } else if (current->is_structured()) {
+      for (auto& child : *current) pending.push_back(&child);
+    }
+  }
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,36 @@
+#pragma once
+// The one way untrusted JSON text enters the program. Stricter than nlohmann's own parser:
+// no byte-order mark, no member given twice, a nesting bound, valid UTF-8 only, and nothing
+// but white space after the value. Integers keep how they were written: a value written with
+// a fraction or an exponent (1.0, 1e2) stays a float, and so does -0, so that integer fields
+// can refuse them.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace tessaryn {
+
+enum class DuplicateMembers {
+  refuse,     // a member given twice makes the text invalid
+  keep_last,  // for other programs' files that only promise plain JSON
+};
+
+struct JsonLimits {
+  // Arrays and objects nested deeper than this are refused; a scalar has depth 0.
+  std::size_t max_depth = 128;
+  DuplicateMembers duplicates = DuplicateMembers::refuse;
+};
+
+// Parses exactly one JSON value. Never throws for bad input; the error is one sentence.
+// Object members come out in ascending byte order of their names (nlohmann::json's map).
+Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits& limits = {});
+
+// Overwrites every string value of a parsed document with zeros (member names are left),
+// for documents that held secrets.
+void wipe_json_strings(nlohmann::json& value);
+
+}  // namespace tessaryn
