@@ -1,7 +1,127 @@
 #include "lib.hpp"
 
+#include <cstdio>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+#include <system_error>
+
+#include "base/constants.hpp"
+#include "base/file_metadata.hpp"
+#include "base/logging.hpp"
+#include "platform/command_line.hpp"
+#include "platform/file_info.hpp"
+#include "platform/known_folders.hpp"
+
 namespace tessaryn {
 
-int agent_main(int, char**) { return 0; }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view mcp_proxy_switch = "--mcp-proxy";
+constexpr std::string_view log_target = "tessaryn_desktop_lib";
+
+std::FILE* open_for_append(const fs::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"ab");
+#else
+  return std::fopen(path.c_str(), "ab");
+#endif
+}
+
+// Installs the process-wide logger writing to the log file; without one, events are dropped.
+void install_file_logger(const fs::path& path) {
+  std::FILE* file = open_for_append(path);
+  if (file == nullptr) return;
+  // The file stays open for the life of the process.
+  auto directives = platform::system_environment_variable(constants::log_filter_variable);
+  install_logger(std::make_shared<Logger>(LogFilter::parse(directives.value_or("")),
+                                          std::make_shared<FileSink>(file)));
+}
+
+// The proxy itself arrives with MCP protection; until then proxy mode fails as a failing
+// proxy does.
+Result<int> unavailable_mcp_proxy(std::vector<std::string>) {
+  return fail("MCP protection is not available in this build.");
+}
+
+}  // namespace
+
+bool is_mcp_proxy_mode(std::span<const std::string> arguments) {
+  return !arguments.empty() && arguments.front() == mcp_proxy_switch;
+}
+
+int run_mcp_proxy_mode(std::vector<std::string> proxy_arguments, const McpProxyEntry& proxy,
+                       std::string& error_output) {
+  auto code = proxy(std::move(proxy_arguments));
+  if (!code) {
+    error_output = "Tessaryn MCP protection could not start: " + code.error() + "\n";
+    return 1;
+  }
+  return *code;
+}
+
+std::optional<fs::path> prepare_log_file(const std::optional<fs::path>& local_app_data) {
+  if (!local_app_data) return std::nullopt;
+  const fs::path folder = *local_app_data / "Tessaryn" / "logs";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::nullopt;
+  const fs::path file = folder / "tessaryn-desktop.log";
+  // The metadata read follows a link here: the size that matters is the file written to.
+  auto size = fs::file_size(file, ec);
+  if (!ec && size > log_file_size_limit) fs::remove(file, ec);
+  return file;
+}
+
+fs::path tidy_activity_queue(const std::optional<fs::path>& profile) {
+  std::error_code ec;
+  if (profile) fs::remove(*profile / ".tessaryn" / "prompt-evidence-queue.json", ec);
+  const fs::path folder = (profile ? *profile : fs::path(".")) / ".tessaryn";
+  fs::create_directories(folder, ec);
+  const fs::path queue = folder / "event-queue.json";
+  auto metadata = platform::read_symlink_metadata(queue);
+  if (!metadata) return queue;
+  // A directory is never removed: deleting it as a file fails, and that failure is ignored.
+  if (is_directory(*metadata) && !is_symbolic_link(*metadata)) return queue;
+  if (is_symbolic_link(*metadata) || metadata->size > activity_queue_size_limit) {
+    fs::remove(queue, ec);
+  }
+  return queue;
+}
+
+void run(const std::vector<std::string>& arguments) {
+  (void)arguments;
+  if (auto log_path =
+          prepare_log_file(platform::known_folder(platform::KnownFolder::local_app_data))) {
+    install_file_logger(*log_path);
+  }
+  tidy_activity_queue(platform::known_folder(platform::KnownFolder::profile));
+  // The window shell arrives with the agent shell; until then the start ends here as a shell
+  // that cannot be built does.
+  log_error(log_target, "Tessaryn could not start: The window shell is not available in this build.");
+}
+
+int agent_main(int argc, char** argv) {
+  std::vector<std::string> arguments = platform::process_arguments(argc, argv);
+  if (is_mcp_proxy_mode(arguments)) {
+    arguments.erase(arguments.begin());
+    std::string error_output;
+    int code = run_mcp_proxy_mode(std::move(arguments), unavailable_mcp_proxy, error_output);
+    if (!error_output.empty()) {
+#ifdef _WIN32
+      // The line ends in a bare line feed on every system, as MCP clients read it.
+      _setmode(_fileno(stderr), _O_BINARY);
+#endif
+      std::fputs(error_output.c_str(), stderr);
+      std::fflush(stderr);
+    }
+    return code;
+  }
+  run(arguments);
+  return 0;
+}
 
 }  // namespace tessaryn

@@ -1,8 +1,43 @@
 #pragma once
+// The desktop agent's process entry and the start-up that runs before the window shell.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
 
 namespace tessaryn {
 
-// The process entry: proxy mode when the first argument is --mcp-proxy, else the agent.
+// The process entry: proxy mode when the first argument is exactly --mcp-proxy, else the agent.
 int agent_main(int argc, char** argv);
+
+inline constexpr std::uint64_t log_file_size_limit = 5'000'000;       // larger is deleted
+inline constexpr std::uint64_t activity_queue_size_limit = 5'242'880;  // larger is deleted
+
+// The proxy mode's entry: runs the proxy on a single-threaded runtime and gives the exit code,
+// writing its failure sentence to `error_output`.
+using McpProxyEntry = std::function<Result<int>(std::vector<std::string> proxy_arguments)>;
+int run_mcp_proxy_mode(std::vector<std::string> proxy_arguments, const McpProxyEntry& proxy,
+                       std::string& error_output);
+
+// True when the arguments ask for the agent's proxy mode.
+bool is_mcp_proxy_mode(std::span<const std::string> arguments);
+
+// The log file's path after the size rule: "Tessaryn/logs/tessaryn-desktop.log" under
+// LocalAppData with its folder created, the file deleted first when larger than the limit.
+// None when LocalAppData is unknown or the folder cannot be created.
+std::optional<std::filesystem::path> prepare_log_file(
+    const std::optional<std::filesystem::path>& local_app_data);
+
+// Deletes the legacy queue file, creates the queue folder and removes a link, directory or
+// oversized file at the activity-queue path. Gives that path.
+std::filesystem::path tidy_activity_queue(const std::optional<std::filesystem::path>& profile);
+
+// The desktop-agent mode.
+void run(const std::vector<std::string>& arguments);
 
 }  // namespace tessaryn
