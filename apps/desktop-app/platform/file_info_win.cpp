@@ -106,8 +106,11 @@ FileResult<FileMetadata> read_symlink_metadata(const std::filesystem::path& path
   FILE_STANDARD_INFO standard{};
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic) ||
-      !GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard) ||
-      !read_tag(h.get(), tag)) {
+      !GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard)) {
+    return std::unexpected(file_error(GetLastError(), "Cannot read the metadata of", path));
+  }
+  // The tag matters only for a reparse point; some file systems answer no tag query at all.
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !read_tag(h.get(), tag)) {
     return std::unexpected(file_error(GetLastError(), "Cannot read the metadata of", path));
   }
   FileMetadata m;
