@@ -26,6 +26,9 @@ int hex_value(int c) {
 bool in_query_set(unsigned char c) {
   return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
+// "^" stays as it is in paths, and a space before "?" or "#" in an opaque path stays a
+// space, as in Node 20 (our golden reference); later revisions of the standard encode
+// both.
 bool in_path_set(unsigned char c) {
   return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
 }

@@ -124,6 +124,7 @@ class Url {
 
  private:
   friend class UrlParser;
+  Url() = default;  // only the parser makes URLs, so none is ever half-built
 
   std::string scheme_;
   std::string username_;
