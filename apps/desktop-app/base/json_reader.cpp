@@ -83,7 +83,8 @@ class StrictDomBuilder {
     auto [it, inserted] = members.try_emplace(name);
     if (!inserted) {
       if (limits_.duplicates == DuplicateMembers::refuse) {
-        return fail("The JSON text gives the member \"" + name + "\" twice in one object.");
+        return fail("The JSON text gives the member " + quote_for_sentence(name) +
+                    " twice in one object.");
       }
       it->second = nullptr;
     }
@@ -161,6 +162,22 @@ void wipe_string(std::string& text) {
 }
 
 }  // namespace
+
+std::string quote_for_sentence(std::string_view text) {
+  constexpr std::size_t kLongest = 120;
+  bool cut = false;
+  if (text.size() > kLongest) {
+    std::size_t end = kLongest;
+    // Back off to the start of a UTF-8 sequence.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+    cut = true;
+  }
+  std::string quoted = json(std::string(text))
+                           .dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  if (cut) quoted.insert(quoted.size() - 1, "...");
+  return quoted;
+}
 
 Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits& limits) {
   if (text.starts_with("\xEF\xBB\xBF")) {

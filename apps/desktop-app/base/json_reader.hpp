@@ -29,6 +29,11 @@ struct JsonLimits {
 // Object members come out in ascending byte order of their names (nlohmann::json's map).
 Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits& limits = {});
 
+// A name or path taken from a JSON text, as it appears in an error sentence: in double quotes,
+// control characters and quotes escaped, and cut short (with "...") when very long, so that
+// outside input cannot forge lines or flood a log through a sentence.
+std::string quote_for_sentence(std::string_view text);
+
 // Overwrites every string value of a parsed document with zeros (member names are left),
 // for documents that held secrets.
 void wipe_json_strings(nlohmann::json& value);

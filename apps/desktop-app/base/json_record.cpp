@@ -37,13 +37,24 @@ std::string JsonReadContext::sentence() const {
   if (problem_.empty()) return "The JSON value could not be read.";
   if (failed_path_.empty()) return "The JSON value " + problem_ + ".";
   const char* noun = failed_path_.front() == '[' ? "The element" : "The member";
-  return std::string(noun) + " \"" + failed_path_ + "\" " + problem_ + ".";
+  return std::string(noun) + " " + quote_for_sentence(failed_path_) + " " + problem_ + ".";
 }
 
 namespace json_detail {
 
 std::string integer_range(std::int64_t min, std::uint64_t max) {
   return "an integer from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string text = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += '"';
+    text += names[i];
+    text += '"';
+  }
+  return text;
 }
 
 }  // namespace json_detail

@@ -17,8 +17,9 @@
 // The JSON type of a field follows from its C++ type: std::string (a string, never null),
 // bool, the fixed-width integers (a JSON integer written without fraction or exponent that fits
 // the width and sign), double (any number), nlohmann::json (any value), std::optional<T>
-// (null or T), std::vector<T> (an array), std::map<std::string, T> (an object), and any
-// record with a json_record(std::type_identity<R>) found next to it. Other types take a
+// (null or T), std::vector<T> (an array), std::map<std::string, T> (an object), any record
+// with a json_record(std::type_identity<R>) found next to it, and any enumeration with a
+// json_enum_names(std::type_identity<E>) (a fixed text per value). Other types take a
 // JsonCodec specialisation, or a codec named on the field: field<MyCodec>("name", &R::m).
 //
 // Presence of a member: required() (the default; absent is an error), nullable() (absent reads
@@ -38,6 +39,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -245,6 +247,7 @@ JsonFieldBinding bind(std::string name, T R::*member, FieldRule rule,
 }
 
 std::string integer_range(std::int64_t min, std::uint64_t max);
+std::string one_of(std::span<const std::string_view> names);
 
 }  // namespace json_detail
 
@@ -419,6 +422,47 @@ struct JsonCodec<std::map<std::string, T, Compare>> {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     for (const auto& [name, item] : value) out[name] = JsonCodec<T>::write(item);
     return out;
+  }
+};
+
+// Enumerations written as fixed texts. Name the values once, next to the enumeration:
+//   constexpr JsonEnumName<Lifecycle> kLifecycleNames[] = {{Lifecycle::ready, "ready"}, ...};
+//   constexpr std::span<const JsonEnumName<Lifecycle>> json_enum_names(
+//       std::type_identity<Lifecycle>) { return kLifecycleNames; }
+// Reading compares exactly (case-sensitive); a text not in the list is an error.
+template <class E>
+struct JsonEnumName {
+  E value;
+  std::string_view name;
+};
+
+template <class E>
+concept JsonEnumType = std::is_enum_v<E> && requires {
+  { json_enum_names(std::type_identity<E>{}) } -> std::convertible_to<std::span<const JsonEnumName<E>>>;
+};
+
+template <JsonEnumType E>
+struct JsonCodec<E> {
+  static bool read(const nlohmann::json& value, E& out, JsonReadContext& context) {
+    const std::span<const JsonEnumName<E>> names = json_enum_names(std::type_identity<E>{});
+    if (value.is_string()) {
+      const auto& text = value.get_ref<const std::string&>();
+      for (const auto& entry : names) {
+        if (entry.name == text) {
+          out = entry.value;
+          return true;
+        }
+      }
+    }
+    std::vector<std::string_view> texts;
+    for (const auto& entry : names) texts.push_back(entry.name);
+    return context.type_error(json_detail::one_of(texts));
+  }
+  static nlohmann::ordered_json write(E value) {
+    for (const auto& entry : json_enum_names(std::type_identity<E>{})) {
+      if (entry.value == value) return std::string(entry.name);
+    }
+    return nullptr;
   }
 };
 

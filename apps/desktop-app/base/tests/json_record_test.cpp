@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -484,6 +485,54 @@ TEST(JsonRecord, FieldsMayNameTheirOwnCodec) {
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error(), "The member \"lifecycle\" must be \"ready\" or \"stopped\".");
   EXPECT_EQ(dump_json(record.write(*ready)), R"({"lifecycle":"ready"})");
+}
+
+enum class Decision { allow, require_approval, block };
+
+constexpr JsonEnumName<Decision> kDecisionNames[] = {
+    {Decision::allow, "allow"},
+    {Decision::require_approval, "requireApproval"},
+    {Decision::block, "block"},
+};
+constexpr std::span<const JsonEnumName<Decision>> json_enum_names(std::type_identity<Decision>) {
+  return kDecisionNames;
+}
+
+TEST(JsonRecord, EnumerationsReadAndWriteTheirNames) {
+  struct Verdict {
+    Decision decision = Decision::allow;
+    std::optional<Decision> previous;
+  };
+  static const JsonRecord<Verdict> record{{
+      field("decision", &Verdict::decision),
+      field("previous", &Verdict::previous, nullable()),
+  }};
+  auto verdict = read_json_record(
+      nlohmann::json::parse(R"({"decision":"requireApproval","previous":"block"})"), record);
+  ASSERT_TRUE(verdict) << verdict.error();
+  EXPECT_EQ(verdict->decision, Decision::require_approval);
+  EXPECT_EQ(verdict->previous, Decision::block);
+  EXPECT_EQ(dump_json(record.write(*verdict)), R"({"decision":"requireApproval","previous":"block"})");
+
+  auto wrong_case = read_json_record(nlohmann::json::parse(R"({"decision":"Block"})"), record);
+  ASSERT_FALSE(wrong_case);
+  EXPECT_EQ(wrong_case.error(),
+            "The member \"decision\" must be one of \"allow\", \"requireApproval\", \"block\".");
+  auto number = read_json_record(nlohmann::json::parse(R"({"decision":"allow","previous":2})"), record);
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error(), "The member \"previous\" must be one of \"allow\", \"requireApproval\", "
+                            "\"block\" or null.");
+}
+
+TEST(JsonRecord, NamesFromTheTextAreQuotedSafelyInSentences) {
+  auto forged = parse_json_as<Accepted>(R"({"accepted":true,"lifecycle":"x","a\n\"b":0})");
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error(), "The member \"a\\n\\\"b\" is not a known member.");
+
+  const std::string long_name(500, 'k');
+  auto flood = parse_json_as<Accepted>(R"({"accepted":true,"lifecycle":"x",")" + long_name + R"(":0})");
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error(), "The member \"" + std::string(120, 'k') + "...\" is not a known member.");
 }
 
 }  // namespace
