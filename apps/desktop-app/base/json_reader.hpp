@@ -34,7 +34,8 @@ Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits
 // outside input cannot forge lines or flood a log through a sentence.
 std::string quote_for_sentence(std::string_view text);
 
-// Overwrites every string value of a parsed document with zeros (member names are left),
+// Overwrites every string value of a parsed document with zeros and empties it (member
+// names are left),
 // for documents that held secrets.
 void wipe_json_strings(nlohmann::json& value);
 
