@@ -35,8 +35,7 @@ Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits
 std::string quote_for_sentence(std::string_view text);
 
 // Overwrites every string value of a parsed document with zeros and empties it (member
-// names are left),
-// for documents that held secrets.
+// names are left), for documents that held secrets.
 void wipe_json_strings(nlohmann::json& value);
 
 }  // namespace tessaryn
