@@ -43,6 +43,7 @@ test-asan: asan
 
 test-windows: windows
 	@echo "== Windows tests under Wine"
+	@bash scripts/wine-run.sh --start
 	cd $(BUILD)/windows && ctest --output-on-failure -j $(JOBS)
 
 test: deps

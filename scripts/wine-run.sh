@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Runs one Windows program under Wine, headless, in a scratch prefix made on first use.
+#   wine-run.sh --start   prepares the prefix and starts a lingering wineserver whose helper
+#                         processes hold no test's output open.
 set -euo pipefail
 cache="${TESSARYN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaryn}"
 export WINEPREFIX="${TESSARYN_WINEPREFIX:-$cache/wineprefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+
+start_server() {
   mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -w || true
+  wineserver -p 120 </dev/null >/dev/null 2>&1 || true
+  wineboot -i </dev/null >/dev/null 2>&1 || true
+}
+
+if [ "${1:-}" = "--start" ]; then
+  start_server
+  exit 0
 fi
+[ -f "$WINEPREFIX/system.reg" ] || start_server
 exec wine "$@"
