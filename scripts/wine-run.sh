@@ -12,7 +12,11 @@ unset DISPLAY
 start_server() {
   mkdir -p "$WINEPREFIX"
   wineserver -p 120 </dev/null >/dev/null 2>&1 || true
-  wineboot -i </dev/null >/dev/null 2>&1 || true
+  if [ -f "$WINEPREFIX/system.reg" ]; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  else
+    wineboot -i </dev/null >/dev/null 2>&1 || true
+  fi
 }
 
 if [ "${1:-}" = "--start" ]; then
