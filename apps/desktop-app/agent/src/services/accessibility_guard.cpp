@@ -1,0 +1,173 @@
+#include "services/accessibility_guard.hpp"
+
+#include "status_signal.hpp"
+
+namespace tessaryn {
+
+std::string_view file_observation_scope_name(FileObservationScope scope) {
+  switch (scope) {
+    case FileObservationScope::Off:
+      return "off";
+    case FileObservationScope::Metadata:
+      return "metadata";
+    case FileObservationScope::Inspect:
+      return "inspect";
+  }
+  return "inspect";
+}
+
+std::optional<FileObservationScope> parse_file_observation_scope(std::string_view text) {
+  if (text == "off") return FileObservationScope::Off;
+  if (text == "metadata") return FileObservationScope::Metadata;
+  if (text == "inspect") return FileObservationScope::Inspect;
+  return std::nullopt;
+}
+
+std::string_view protection_component_id(ProtectionComponent component) {
+  switch (component) {
+    case ProtectionComponent::PolicyService:
+      return "policy-service";
+    case ProtectionComponent::FileObserver:
+      return "file-observer";
+    case ProtectionComponent::FileDialogWatch:
+      return "file-dialog-watch";
+    case ProtectionComponent::ClipboardGuard:
+      return "clipboard-guard";
+  }
+  return "policy-service";
+}
+
+std::string_view protection_component_label(ProtectionComponent component) {
+  switch (component) {
+    case ProtectionComponent::PolicyService:
+      return "Local policy service";
+    case ProtectionComponent::FileObserver:
+      return "File-access discovery";
+    case ProtectionComponent::FileDialogWatch:
+      return "File dialog history";
+    case ProtectionComponent::ClipboardGuard:
+      return "Clipboard protection";
+  }
+  return "Local policy service";
+}
+
+std::string_view component_health_state_name(ComponentHealthState state) {
+  switch (state) {
+    case ComponentHealthState::Starting:
+      return "STARTING";
+    case ComponentHealthState::Healthy:
+      return "HEALTHY";
+    case ComponentHealthState::Degraded:
+      return "DEGRADED";
+    case ComponentHealthState::Stalled:
+      return "STALLED";
+  }
+  return "STARTING";
+}
+
+std::string_view component_problem_code_name(ComponentProblemCode code) {
+  switch (code) {
+    case ComponentProblemCode::Starting:
+      return "STARTING";
+    case ComponentProblemCode::PolicyUnavailable:
+      return "POLICY_UNAVAILABLE";
+    case ComponentProblemCode::IpcUnavailable:
+      return "IPC_UNAVAILABLE";
+    case ComponentProblemCode::IpcRejected:
+      return "IPC_REJECTED";
+    case ComponentProblemCode::InvalidResponse:
+      return "INVALID_RESPONSE";
+    case ComponentProblemCode::UnsupportedFormat:
+      return "UNSUPPORTED_FORMAT";
+    case ComponentProblemCode::FileChanged:
+      return "FILE_CHANGED";
+    case ComponentProblemCode::AccessDenied:
+      return "ACCESS_DENIED";
+    case ComponentProblemCode::Internal:
+      return "INTERNAL";
+  }
+  return "INTERNAL";
+}
+
+void set_paste_protection_enabled(PasteGuardState& guard, bool enabled) {
+  const bool previous = guard.enabled.exchange(enabled);
+  if (previous != enabled) guard.generation.fetch_add(1);
+  if (!enabled) guard.running.store(false);
+  notify_status_changed();
+}
+
+void set_file_observation_scope(PasteGuardState& guard, FileObservationScope scope) {
+  {
+    std::lock_guard lock(guard.scope_mutex);
+    guard.scope = scope;
+  }
+  notify_status_changed();
+}
+
+std::uint64_t guard_elapsed_millis(PasteGuardState& guard) {
+  std::optional<SteadyTime> started;
+  {
+    std::lock_guard lock(guard.started_at_mutex);
+    started = guard.started_at;
+  }
+  if (!started) return 0;
+  const auto elapsed = guard.clock->steady_now() - *started;
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::vector<ComponentReport> build_component_reports(const std::map<ProtectionComponent, ComponentHealth>& components,
+                                                     std::uint64_t elapsed_ms) {
+  std::vector<ComponentReport> reports;
+  reports.reserve(components.size());
+  for (const auto& [component, health] : components) {
+    ComponentHealthState shown = health.state;
+    if (shown == ComponentHealthState::Starting && elapsed_ms >= guard_startup_grace_ms) {
+      shown = ComponentHealthState::Stalled;
+    }
+    reports.push_back(ComponentReport{
+        .id = std::string(protection_component_id(component)),
+        .label = std::string(protection_component_label(component)),
+        .state = std::string(component_health_state_name(shown)),
+        .code = health.code ? std::optional<std::string>(component_problem_code_name(*health.code)) : std::nullopt,
+        .since_milliseconds = health.since,
+        .detail = health.detail,
+    });
+  }
+  return reports;
+}
+
+PasteProtectionStatus build_paste_protection_status(PasteGuardState& guard) {
+  PasteProtectionStatus status;
+  status.enabled = guard.enabled.load();
+  status.active = guard.running.load();
+  {
+    std::lock_guard lock(guard.last_error_mutex);
+    status.last_error = guard.last_error;
+  }
+  const std::uint64_t elapsed = guard_elapsed_millis(guard);
+  {
+    std::lock_guard lock(guard.components_mutex);
+    bool any_starting = false;
+    for (const auto& [component, health] : guard.components) {
+      if (health.state == ComponentHealthState::Starting) any_starting = true;
+    }
+    status.starting = elapsed < guard_startup_grace_ms && any_starting;
+    status.components = build_component_reports(guard.components, elapsed);
+  }
+  {
+    std::lock_guard lock(guard.scope_mutex);
+    status.file_observation.scope = guard.scope;
+  }
+  status.file_observation.observed = guard.observed.load();
+  status.file_observation.inspected = guard.inspected.load();
+  status.file_observation.dropped_before_ready = guard.dropped_before_ready.load();
+  status.file_observation.deduplicated = guard.deduplicated.load();
+  {
+    std::lock_guard lock(guard.recent_events_mutex);
+    status.recent.assign(guard.recent_events.begin(), guard.recent_events.end());
+  }
+  return status;
+}
+
+}  // namespace tessaryn
