@@ -16,7 +16,7 @@
 #include "services/accessibility_guard.hpp"
 #include "services/desktop_supervisor.hpp"
 #include "services/event_queue.hpp"
-#include "services/mcp_inventory.hpp"
+#include "services/mcp_scanner.hpp"
 
 namespace tessaryn {
 

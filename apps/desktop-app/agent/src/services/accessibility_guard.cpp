@@ -170,4 +170,73 @@ PasteProtectionStatus build_paste_protection_status(PasteGuardState& guard) {
   return status;
 }
 
+nlohmann::ordered_json desktop_interception_event_json(const DesktopInterceptionEvent& event) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["occurred_at"] = event.occurred_at;
+  json["action"] = event.action;
+  json["target_app"] = event.target_app;
+  json["detector_types"] = event.detector_types;
+  json["reason_code"] = event.reason_code;
+  json["policy_version"] = event.policy_version;
+  json["policy_name"] = event.policy_name ? nlohmann::ordered_json(*event.policy_name) : nlohmann::ordered_json();
+  return json;
+}
+
+namespace {
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
+}
+
+}  // namespace
+
+nlohmann::ordered_json paste_protection_status_json(const PasteProtectionStatus& status) {
+  nlohmann::ordered_json components = nlohmann::ordered_json::array();
+  for (const auto& report : status.components) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["id"] = report.id;
+    item["label"] = report.label;
+    item["state"] = report.state;
+    item["code"] = optional_text(report.code);
+    item["sinceMilliseconds"] = report.since_milliseconds;
+    item["detail"] = optional_text(report.detail);
+    components.push_back(std::move(item));
+  }
+  nlohmann::ordered_json coverage = nlohmann::ordered_json::object();
+  coverage["scope"] = file_observation_scope_name(status.file_observation.scope);
+  coverage["observed"] = status.file_observation.observed;
+  coverage["inspected"] = status.file_observation.inspected;
+  coverage["droppedBeforeReady"] = status.file_observation.dropped_before_ready;
+  coverage["deduplicated"] = status.file_observation.deduplicated;
+  coverage["supported"] = status.file_observation.supported;
+  nlohmann::ordered_json recent = nlohmann::ordered_json::array();
+  for (const auto& event : status.recent) recent.push_back(desktop_interception_event_json(event));
+
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["supported"] = status.supported;
+  json["enabled"] = status.enabled;
+  json["active"] = status.active;
+  json["permission"] = status.permission;
+  json["last_error"] = optional_text(status.last_error);
+  json["starting"] = status.starting;
+  json["components"] = std::move(components);
+  json["file_observation"] = std::move(coverage);
+  json["recent"] = std::move(recent);
+  return json;
+}
+
+Task<void> retry_accessibility_guard_start(std::shared_ptr<PasteGuardState> guard, std::shared_ptr<Shell> app,
+                                           std::shared_ptr<DesktopSupervisor> supervisor, GuardStarter start) {
+  struct ClearWatchFlag {
+    PasteGuardState& guard;
+    ~ClearWatchFlag() { guard.restart_watch_active.store(false); }
+  } clear_on_exit{*guard};
+
+  for (int round = 0; round < guard_restart_rounds; ++round) {
+    co_await guard->clock->sleep_for(std::chrono::seconds(1));
+    if (!guard->enabled.load() || guard->running.load()) break;
+    if (start) start(*guard, app, supervisor);
+  }
+}
+
 }  // namespace tessaryn

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,10 +16,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.hpp"
 #include "base/result.hpp"
 
 namespace tessaryn {
+
+class Shell;
+struct DesktopSupervisor;
 
 enum class FileObservationScope : std::uint8_t { Off = 0, Metadata = 1, Inspect = 2 };
 
@@ -172,5 +179,21 @@ std::vector<ComponentReport> build_component_reports(const std::map<ProtectionCo
 
 // A fresh status of the guard; takes each lock once and never fails.
 PasteProtectionStatus build_paste_protection_status(PasteGuardState& guard);
+
+// The JSON forms the front end reads (fixed member order, optional members as null).
+nlohmann::ordered_json desktop_interception_event_json(const DesktopInterceptionEvent& event);
+nlohmann::ordered_json paste_protection_status_json(const PasteProtectionStatus& status);
+
+// Starts the guard parts not yet started (the guard's start-up).
+using GuardStarter =
+    std::function<void(PasteGuardState&, std::shared_ptr<Shell>, std::shared_ptr<DesktopSupervisor>)>;
+
+inline constexpr int guard_restart_rounds = 60;
+
+// The restart watch: up to 60 rounds of one second each; it ends early once the guard is
+// switched off or running, and otherwise tries `start` again. Whatever ends it clears the
+// guard's restart-watch flag, so a later call may start a new watch.
+Task<void> retry_accessibility_guard_start(std::shared_ptr<PasteGuardState> guard, std::shared_ptr<Shell> app,
+                                           std::shared_ptr<DesktopSupervisor> supervisor, GuardStarter start);
 
 }  // namespace tessaryn

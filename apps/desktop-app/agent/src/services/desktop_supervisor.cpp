@@ -106,7 +106,9 @@ Task<void> stop_desktop_agent(std::shared_ptr<DesktopSupervisor> supervisor) {
       const bool ended = co_await with_timeout(*supervisor->clock, supervisor_stop_limit, task->join());
       if (!ended) {
         task->abort();
-        co_await task->join();
+        // A task that never reaches a point where it can be cancelled must not hold up the
+        // exit, which waits for this stop on the main thread.
+        co_await with_timeout(*supervisor->clock, supervisor_abort_limit, task->join());
       }
     }
   }

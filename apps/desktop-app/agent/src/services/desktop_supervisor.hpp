@@ -129,13 +129,15 @@ struct DesktopSupervisor {
 };
 
 inline constexpr std::chrono::seconds supervisor_stop_limit{10};
+// How long an aborted task is waited for before the stop gives up on it.
+inline constexpr std::chrono::seconds supervisor_abort_limit{2};
 
 // A complete copy of the current status, taken under the read side of the status lock.
 Task<DesktopServiceStatus> snapshot_desktop_agent_state(std::shared_ptr<DesktopSupervisor> supervisor);
 
-// Signals the current run to stop, waits at most 10 s for its task and then aborts it, resets
-// the status to the STOPPED record and raises the status-change signal. Does nothing when no
-// run was ever started. Never fails.
+// Signals the current run to stop, waits at most 10 s for its task and then aborts it (waiting
+// at most 2 s more for it to end), resets the status to the STOPPED record and raises the
+// status-change signal. Does nothing when no run was ever started. Never fails.
 Task<void> stop_desktop_agent(std::shared_ptr<DesktopSupervisor> supervisor);
 
 }  // namespace tessaryn
