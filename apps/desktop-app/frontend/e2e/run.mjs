@@ -1,0 +1,221 @@
+// The page in a real browser: Debian's Chromium loads it from the agent's own embedded table, served
+// with the page policy by the C++ asset server, against the fake shell. Screenshots and the timing
+// figures go to the artifacts folder.
+//
+// usage: node e2e/run.mjs --server <asset server executable> [--artifacts <dir>] [--chromium <path>]
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { installFakeBridge } from './fake-bridge.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const options = { artifacts: path.resolve(here, '..', 'e2e-artifacts'), chromium: '/usr/bin/chromium' };
+for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+if (!options.server) {
+  console.error('usage: node e2e/run.mjs --server <asset server> [--artifacts <dir>]');
+  process.exit(2);
+}
+fs.mkdirSync(options.artifacts, { recursive: true });
+
+const fixtureDir = path.resolve(here, '../../testing/fixtures/app-status');
+const fixture = (name) => JSON.parse(fs.readFileSync(path.join(fixtureDir, `${name}.json`), 'utf8'));
+const unconfigured = { value: { ...fixture('no-supervisor'), is_configured: false, credential_store_state: 'EMPTY' } };
+
+function startServer() {
+  const child = spawn(options.server, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.once('line', (line) => resolve({ child, port: Number(line.trim()) }));
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`asset server ended with ${code}`)));
+  });
+}
+
+function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+async function eventually(read, expected, what) {
+  const deadline = Date.now() + 10000;
+  let last;
+  while (Date.now() < deadline) {
+    last = await read();
+    if (JSON.stringify(last) === JSON.stringify(expected)) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(last)}`);
+}
+
+const { child: server, port } = await startServer();
+const base = `http://127.0.0.1:${port}`;
+const browser = await chromium.launch({
+  executablePath: options.chromium,
+  headless: true,
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--disable-dev-shm-usage',
+  ],
+});
+const context = await browser.newContext({ locale: 'en-US', viewport: { width: 460, height: 640 }, colorScheme: 'dark' });
+
+// Every page but the one that tries the policy on purpose must stay free of errors and violations.
+const problems = [];
+async function openPage(bridgeOptions, { watch = true } = {}) {
+  const page = await context.newPage();
+  if (watch) {
+    page.on('console', (message) => {
+      const text = message.text();
+      if (message.type() === 'error' || /Content Security Policy|Refused to/i.test(text)) problems.push(`${message.type()}: ${text}`);
+    });
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  }
+  await page.addInitScript({ content: `(${installFakeBridge.toString()})(window, ${JSON.stringify(bridgeOptions)});` });
+  // When the first dashboard appears, measured from the navigation's start.
+  await page.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      if (document.querySelector('[data-view="dashboard"]')) {
+        window.__firstDashboard = performance.now();
+        observer.disconnect();
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  return page;
+}
+
+const bridge = (page, body) => page.evaluate(body);
+const metrics = {};
+const results = [];
+async function step(name, body) {
+  try {
+    await body();
+    results.push([name, null]);
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    results.push([name, error]);
+    console.log(`not ok - ${name}\n  ${String(error && error.stack ? error.stack : error).split('\n').join('\n  ')}`);
+  }
+}
+
+await step('setup view: browser enrolment ends on the dashboard', async () => {
+  const page = await openPage({
+    responses: {
+      check_status: unconfigured,
+      legacy_raw_enrollment_available: { value: false },
+      begin_browser_enrollment: { value: { phase: 'AWAITING_BROWSER', message: 'Complete endpoint authorization in your browser.' } },
+    },
+  });
+  await page.goto(`${base}/`);
+  await page.getByRole('button', { name: 'Continue in browser' }).click();
+  await page.getByText('Complete endpoint authorization in your browser.').waitFor();
+  const locale = await bridge(page, () => window.__fakeBridge.callsOf('begin_browser_enrollment')[0].args.locale);
+  assert(locale === 'en', `locale ${locale}`);
+  await bridge(page, (full) => {
+    window.__fakeBridge.respond('check_status', { value: full });
+    window.__fakeBridge.emit('endpoint-enrollment-status', { phase: 'ACTIVE', message: 'This device is enrolled.' });
+  }, fixture('full'));
+  await page.locator('[data-view="dashboard"]').waitFor();
+  await eventually(() => bridge(page, () => window.__fakeBridge.state.autostart.enableCalls), 1, 'launch at login enabled');
+  await page.close();
+});
+
+await step('dashboard renders from the embedded table in both themes', async () => {
+  const page = await openPage({ responses: { check_status: { value: fixture('blocked-applications') } } });
+  const started = Date.now();
+  await page.goto(`${base}/`);
+  await page.getByText('Policy synchronized').waitFor();
+  metrics.firstNavigationToDashboardMs = await page.evaluate(() => Math.round(window.__firstDashboard));
+  metrics.firstWallClockToDashboardMs = Date.now() - started;
+  // A few more loads of the same page (nothing is cached: the server says no-store) for a steadier figure.
+  const repeats = [];
+  for (let i = 0; i < 5; i++) {
+    await page.reload();
+    await page.getByText('Policy synchronized').waitFor();
+    repeats.push(await page.evaluate(() => Math.round(window.__firstDashboard)));
+  }
+  metrics.navigationToDashboardMs = repeats.sort((a, b) => a - b)[2];
+  metrics.navigationToDashboardRuns = repeats;
+  const logo = await page.getByRole('img', { name: 'Tessaryn' }).first().evaluate((img) => img.naturalWidth);
+  assert(logo === 256, `logo width ${logo}`);
+  const rows = await page.locator('[data-testid="recent"] li').count();
+  assert(rows === 4, `${rows} recent rows`);
+  await page.getByText('DeepChat, FileDrop <Beta>, Notes AI').waitFor();
+  const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert(background === 'rgb(10, 10, 10)', `dark body ${background}`);
+  await page.screenshot({ path: path.join(options.artifacts, 'dashboard-dark.png'), fullPage: false });
+  await page.getByRole('button', { name: 'Appearance' }).click();
+  await eventually(() => page.evaluate(() => document.documentElement.className), 'light', 'root class');
+  await page.waitForTimeout(300); // let the 0.2 s colour fade finish before the picture
+  await page.screenshot({ path: path.join(options.artifacts, 'dashboard-light.png'), fullPage: false });
+  await page.close();
+});
+
+await step('a language chosen on the dashboard shows in a later notice', async () => {
+  const page = await openPage({ responses: { check_status: { value: fixture('full') } } });
+  await page.goto(`${base}/`);
+  await page.getByText('Policy synchronized').waitFor();
+  await page.getByRole('button', { name: 'Agent Settings' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByRole('combobox', { name: 'Language' }).selectOption('de');
+  await page.getByText('Richtlinie synchronisiert').waitFor();
+  await dialog.getByRole('button', { name: 'Einstellungen schließen' }).click();
+  await page.screenshot({ path: path.join(options.artifacts, 'dashboard-light-de.png') });
+  await page.close();
+
+  const notice = await openPage({ mode: 'blocked-app' });
+  await notice.goto(`${base}/?view=blocked&app=ChatGPT&reason=upload&message=%3Cb%3Ex%3C%2Fb%3E&alternative=Visual+Studio+Code`);
+  const text = await notice.getByTestId('notice-text').textContent();
+  assert(text === 'Das Hochladen von Dateien in ChatGPT ist von Ihrer Organisation blockiert, deshalb wurde ChatGPT geschlossen.', text);
+  assert((await notice.getByTestId('notice-message').textContent()) === '<b>x</b>', 'message shown as text');
+  assert((await notice.getByTestId('notice-alternative').textContent()) === 'Verwenden Sie stattdessen Visual Studio Code.', 'alternative');
+  const rootClass = await notice.evaluate(() => document.documentElement.className);
+  assert(rootClass === 'dark', `the notice keeps its dark colours, got ${rootClass}`);
+  assert((await notice.evaluate(() => document.documentElement.lang)) === 'de', 'document language');
+  await notice.screenshot({ path: path.join(options.artifacts, 'blocked-notice.png') });
+  await notice.getByRole('button', { name: 'OK' }).click();
+  await eventually(() => bridge(notice, () => window.__fakeBridge.state.closeCalls), 1, 'close calls');
+  await notice.close();
+});
+
+await step('the page policy blocks an injected inline script and style', async () => {
+  const page = await openPage({ responses: { check_status: { value: fixture('full') } } }, { watch: false });
+  await page.goto(`${base}/`);
+  await page.locator('[data-view="dashboard"]').waitFor();
+  const outcome = await page.evaluate(async () => {
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (event) => violations.push(event.violatedDirective));
+    const script = document.createElement('script');
+    script.textContent = 'window.__inlineRan = true;';
+    document.body.appendChild(script);
+    const style = document.createElement('style');
+    style.textContent = 'body { background: rgb(1, 2, 3) !important; }';
+    document.head.appendChild(style);
+    await new Promise((r) => setTimeout(r, 100));
+    return { ran: window.__inlineRan === true, background: getComputedStyle(document.body).backgroundColor, violations };
+  });
+  assert(!outcome.ran, 'inline script ran');
+  assert(outcome.background !== 'rgb(1, 2, 3)', 'inline style applied');
+  assert(outcome.violations.some((d) => d.startsWith('script-src')), `violations ${outcome.violations}`);
+  assert(outcome.violations.some((d) => d.startsWith('style-src')), `violations ${outcome.violations}`);
+  await page.close();
+});
+
+await step('no policy violation or error on any page', async () => {
+  assert(problems.length === 0, problems.join('\n'));
+});
+
+await browser.close();
+server.stdin.end();
+fs.writeFileSync(path.join(options.artifacts, 'metrics.json'), `${JSON.stringify(metrics, null, 2)}\n`);
+console.log(`first dashboard ${metrics.navigationToDashboardMs} ms after navigation (median of five; first load ${metrics.firstNavigationToDashboardMs} ms); screenshots in ${options.artifacts}`);
+const failed = results.filter(([, error]) => error).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

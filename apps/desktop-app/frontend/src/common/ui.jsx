@@ -1,0 +1,104 @@
+import { LoaderCircle, Moon, Sun } from 'lucide-react';
+import { useI18n } from '../i18n/I18nProvider.jsx';
+import { useTheme } from '../theme/ThemeProvider.jsx';
+
+export const focusRing =
+  'focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-red-500 focus-visible:ring-offset-2 focus-visible:ring-offset-slate-50 dark:focus-visible:ring-offset-[#0a0a0a]';
+
+export const primaryButton = `inline-flex min-h-11 items-center justify-center gap-2 rounded-lg bg-red-600 px-4 text-sm font-semibold text-white transition-colors hover:bg-red-500 disabled:cursor-not-allowed disabled:opacity-60 motion-reduce:transition-none ${focusRing}`;
+
+export const secondaryButton = `inline-flex min-h-11 items-center justify-center gap-2 rounded-lg border border-slate-300 bg-white px-4 text-sm font-medium text-slate-800 transition-colors hover:bg-slate-100 disabled:cursor-not-allowed disabled:opacity-60 motion-reduce:transition-none dark:border-white/15 dark:bg-[#141414] dark:text-slate-100 dark:hover:bg-[#1c1c1c] ${focusRing}`;
+
+export const iconButton = `inline-flex h-11 w-11 shrink-0 items-center justify-center rounded-lg text-slate-600 transition-colors hover:bg-slate-200 hover:text-slate-900 motion-reduce:transition-none dark:text-slate-300 dark:hover:bg-white/10 dark:hover:text-white ${focusRing}`;
+
+export const card = 'rounded-xl border border-slate-200 bg-white p-4 dark:border-white/10 dark:bg-[#121212]';
+
+export const selectClass = `min-h-11 rounded-lg border border-slate-300 bg-white px-2 text-sm text-slate-800 dark:border-white/15 dark:bg-[#141414] dark:text-slate-100 ${focusRing}`;
+
+export const TONE_DOT = {
+  emerald: 'bg-emerald-500',
+  amber: 'bg-amber-500',
+  rose: 'bg-rose-500',
+  blue: 'bg-blue-500',
+  violet: 'bg-violet-500',
+  grey: 'bg-slate-400 dark:bg-slate-600',
+};
+
+export const TONE_TEXT = {
+  emerald: 'text-emerald-600 dark:text-emerald-400',
+  amber: 'text-amber-600 dark:text-amber-400',
+  rose: 'text-rose-600 dark:text-rose-400',
+  blue: 'text-blue-600 dark:text-blue-400',
+  violet: 'text-violet-600 dark:text-violet-400',
+};
+
+export function Spinner({ className = 'h-4 w-4' }) {
+  return <LoaderCircle aria-hidden="true" className={`${className} animate-spin motion-reduce:animate-none`} />;
+}
+
+export function Logo({ className = 'h-9 w-9' }) {
+  return <img src="/tessaryn-logo.png" alt="Tessaryn" className={`${className} shrink-0`} draggable="false" />;
+}
+
+const SHORT_CODES = [
+  ['en', 'EN'],
+  ['es', 'ES'],
+  ['de', 'DE'],
+  ['fr', 'FR'],
+  ['it', 'IT'],
+  ['pl', 'PL'],
+];
+
+export function LanguageSelect() {
+  const { language, setLanguage, t } = useI18n();
+  return (
+    <select
+      aria-label={t.language}
+      className={selectClass}
+      value={language}
+      onChange={(event) => setLanguage(event.target.value)}
+    >
+      {SHORT_CODES.map(([code, label]) => (
+        <option key={code} value={code}>
+          {label}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+export function ThemeToggle() {
+  const { t } = useI18n();
+  const { isDark, setTheme } = useTheme();
+  return (
+    <button
+      type="button"
+      className={iconButton}
+      aria-label={t.theme}
+      title={t.toggleTheme}
+      onClick={() => setTheme(isDark ? 'light' : 'dark')}
+    >
+      {isDark ? <Sun aria-hidden="true" className="h-5 w-5" /> : <Moon aria-hidden="true" className="h-5 w-5" />}
+    </button>
+  );
+}
+
+// Starts a subscription that a view ends when it goes; one that resolves after that is ended at once,
+// and its handler never runs once the view is gone.
+export function subscribe(listen, event, handler) {
+  let removed = false;
+  let unlisten = null;
+  listen(event, (message) => {
+    if (!removed) handler(message.payload);
+  }).then(
+    (end) => {
+      if (removed) end();
+      else unlisten = end;
+    },
+    () => {},
+  );
+  return () => {
+    removed = true;
+    if (unlisten) unlisten();
+  };
+}
