@@ -1,11 +1,11 @@
 #include "base/logging.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,11 +165,11 @@ TEST(Logging, ConcurrentWritersToAFileNeverInterleaveLines) {
   const auto path = dir / "tessaryn-desktop.log";
   std::FILE* file = std::fopen(path.string().c_str(), "ab");
   ASSERT_NE(file, nullptr);
+  const std::string payload(300, 'p');
   {
     Logger logger(LogFilter::parse("info"), std::make_shared<FileSink>(file));
     constexpr int threads = 8;
     constexpr int per_thread = 400;
-    const std::string payload(300, 'p');
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
       writers.emplace_back([&, t] {
@@ -184,15 +184,31 @@ TEST(Logging, ConcurrentWritersToAFileNeverInterleaveLines) {
   std::fclose(file);
 
   std::ifstream in(path, std::ios::binary);
-  const std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tessaryn_desktop_lib: p{300} thread=(\d+) seq=(\d+) tail="p{300}"$)");
+  // Each line must be exactly one writer's whole line: a time stamp and then the fixed text
+  // around that writer's thread and sequence numbers.
+  auto time_shaped = [](std::string_view t) {
+    const std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+    if (t.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != shape[i]) return false;
+    }
+    return true;
+  };
   std::map<int, int> next_seq;
   std::string text;
   int lines = 0;
   while (std::getline(in, text)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, shape)) << "line " << lines << ": " << text.substr(0, 120);
-    const int thread = std::stoi(m[1]);
-    const int seq = std::stoi(m[2]);
+    ASSERT_GT(text.size(), 28u) << "line " << lines;
+    ASSERT_TRUE(time_shaped(std::string_view(text).substr(0, 27))) << "line " << lines << ": " << text.substr(0, 120);
+    const std::size_t at = text.find(" thread=");
+    ASSERT_NE(at, std::string::npos) << "line " << lines;
+    const int thread = std::atoi(text.c_str() + at + 8);
+    const std::size_t seq_at = text.find(" seq=", at);
+    ASSERT_NE(seq_at, std::string::npos) << "line " << lines;
+    const int seq = std::atoi(text.c_str() + seq_at + 5);
+    const std::string expected = "  INFO tessaryn_desktop_lib: " + payload + " thread=" + std::to_string(thread) +
+                                 " seq=" + std::to_string(seq) + " tail=\"" + payload + "\"";
+    ASSERT_EQ(text.substr(27), expected) << "line " << lines;
     EXPECT_EQ(seq, next_seq[thread]) << "thread " << thread;  // each writer's lines in its own order
     next_seq[thread] = seq + 1;
     ++lines;
