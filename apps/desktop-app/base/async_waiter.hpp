@@ -1,7 +1,9 @@
 #pragma once
-// Shared plumbing of the asynchronous primitives: a parked coroutine is a type-erased
-// completion handler with an id; completions always go through the waiter's own executor,
-// never inline on the thread that wakes it.
+// Shared plumbing of the asynchronous primitives (Notifier, AsyncMutex, AsyncRwLock,
+// VirtualClock): a parked coroutine is a type-erased completion handler with an id;
+// completions always go through the waiter's own executor, never inline on the thread that
+// wakes it. A primitive hands its parked waiters back to their executors when destroyed, so
+// destroy it before the Runtime whose tasks wait on it, never after.
 #include <cstdint>
 #include <memory>
 #include <optional>
