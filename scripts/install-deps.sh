@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libtomlplusplus-dev libpcre2-dev libbrotli-dev openssl libssl-dev
   autoconf automake libtool dpkg-dev
-  xvfb xauth nodejs npm
+  xvfb xauth nodejs npm chromium
 )
 
 as_root() {

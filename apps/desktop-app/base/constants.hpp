@@ -16,6 +16,12 @@ inline constexpr std::string_view ingest_origin = "https://ingest.tessaryn.com";
 inline constexpr std::string_view log_filter_variable = "TESSARYN_LOG";
 inline constexpr std::string_view url_scheme = "tessaryn";
 
+// Shared with the control plane: enrolment tokens it issues start with this (the setup view shows it).
+inline constexpr std::string_view enrolment_token_prefix = "tse_";
+// The local policy service names native desktop applications by this identifier; the dashboard
+// shows it as "Desktop application".
+inline constexpr std::string_view native_application_identifier = "desktop-application.invalid";
+
 // Front-end origins by role.
 inline constexpr std::string_view page_origin = "tessaryn-app://localhost";
 inline constexpr std::string_view page_origin_http = "http://tessaryn-app.localhost";

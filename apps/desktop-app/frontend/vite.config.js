@@ -18,5 +18,8 @@ export default defineConfig({
     include: ['tests/**/*.test.{js,jsx}'],
     restoreMocks: true,
     env: { TZ: 'UTC' },
+    // CI machines run these beside the C++ suites; generous limits keep a busy machine from failing them.
+    testTimeout: 30000,
+    maxWorkers: 2,
   },
 });

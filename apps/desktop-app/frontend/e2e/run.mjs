@@ -39,7 +39,7 @@ function assert(condition, message) {
 }
 
 async function eventually(read, expected, what) {
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 30000;
   let last;
   while (Date.now() < deadline) {
     last = await read();
@@ -66,6 +66,7 @@ const browser = await chromium.launch({
   ],
 });
 const context = await browser.newContext({ locale: 'en-US', viewport: { width: 460, height: 640 }, colorScheme: 'dark' });
+context.setDefaultTimeout(60000);
 
 // Every page but the one that tries the policy on purpose must stay free of errors and violations.
 const problems = [];

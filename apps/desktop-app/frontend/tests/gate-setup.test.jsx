@@ -73,7 +73,7 @@ describe('status gate', () => {
     await waitFor(() => expect(document.querySelector('[data-view="dashboard"]')).not.toBeNull());
     fake.respond('check_status', { error: 'x' });
     await userEvent.selectOptions(screen.getAllByRole('combobox', { name: 'Language' })[0], 'it');
-    const card = await screen.findByRole('alert', {}, { timeout: 2000 });
+    const card = await screen.findByRole('alert');
     expect(card).toHaveTextContent('Controller locale non disponibile');
   });
 });
