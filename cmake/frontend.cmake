@@ -41,14 +41,14 @@ if(NOT WIN32 AND NOT TESSARYN_SANITIZE)
   target_link_libraries(tessaryn-frontend-asset-server PRIVATE tessaryn_agent)
 
   add_test(NAME frontend_unit
-    COMMAND ${TESSARYN_NPM} exec --offline -- vitest run --reporter=dot
+    COMMAND ${TESSARYN_NPM} exec --offline -- vitest run
     WORKING_DIRECTORY ${TESSARYN_FRONTEND_DIR})
   add_test(NAME frontend_e2e
     COMMAND ${TESSARYN_NODE} e2e/run.mjs
       --server $<TARGET_FILE:tessaryn-frontend-asset-server>
       --artifacts ${CMAKE_BINARY_DIR}/frontend-e2e
     WORKING_DIRECTORY ${TESSARYN_FRONTEND_DIR})
-  set_tests_properties(frontend_unit frontend_e2e PROPERTIES TIMEOUT 600 ENVIRONMENT "TZ=UTC")
+  set_tests_properties(frontend_unit frontend_e2e PROPERTIES TIMEOUT 600 ENVIRONMENT "TZ=UTC;NO_COLOR=1")
   # Both start many processes of their own; keep them from overlapping each other.
   set_tests_properties(frontend_unit frontend_e2e PROPERTIES RESOURCE_LOCK frontend)
 endif()

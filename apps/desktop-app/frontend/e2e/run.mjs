@@ -117,6 +117,7 @@ await step('setup view: browser enrolment ends on the dashboard', async () => {
   await page.goto(`${base}/`);
   await page.getByRole('button', { name: 'Continue in browser' }).click();
   await page.getByText('Complete endpoint authorization in your browser.').waitFor();
+  await page.screenshot({ path: path.join(options.artifacts, 'setup-dark.png') });
   const locale = await bridge(page, () => window.__fakeBridge.callsOf('begin_browser_enrollment')[0].args.locale);
   assert(locale === 'en', `locale ${locale}`);
   await bridge(page, (full) => {
@@ -167,6 +168,7 @@ await step('a language chosen on the dashboard shows in a later notice', async (
   const dialog = page.getByRole('dialog');
   await dialog.getByRole('combobox', { name: 'Language' }).selectOption('de');
   await page.getByText('Richtlinie synchronisiert').waitFor();
+  await page.screenshot({ path: path.join(options.artifacts, 'settings-light-de.png') });
   await dialog.getByRole('button', { name: 'Einstellungen schließen' }).click();
   await page.screenshot({ path: path.join(options.artifacts, 'dashboard-light-de.png') });
   await page.close();

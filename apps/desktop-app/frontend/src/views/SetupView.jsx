@@ -88,7 +88,7 @@ export function SetupView({ onConfigured }) {
           <Logo />
           <div className="min-w-0 flex-1">
             <h1 className="truncate text-base font-semibold">{t.appName}</h1>
-            <p className="truncate text-xs text-slate-500 dark:text-slate-400">{t.tagline}</p>
+            <p className="text-xs leading-snug text-slate-500 dark:text-slate-400">{t.tagline}</p>
           </div>
           <LanguageSelect />
           <ThemeToggle />
