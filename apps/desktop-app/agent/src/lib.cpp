@@ -10,7 +10,9 @@
 #include "base/constants.hpp"
 #include "base/file_metadata.hpp"
 #include "base/logging.hpp"
+#include "credential_vault.hpp"
 #include "platform/command_line.hpp"
+#include "platform/console.hpp"
 #include "platform/file_info.hpp"
 #include "platform/known_folders.hpp"
 
@@ -93,10 +95,13 @@ fs::path tidy_activity_queue(const std::optional<fs::path>& profile) {
 }
 
 void run(const std::vector<std::string>& arguments) {
-  (void)arguments;
   if (auto log_path =
           prepare_log_file(platform::known_folder(platform::KnownFolder::local_app_data))) {
     install_file_logger(*log_path);
+  }
+  if (wants_credential_reset(arguments)) {
+    platform::write_console_line(credential_reset_line(clear_endpoint_credentials()));
+    return;
   }
   tidy_activity_queue(platform::known_folder(platform::KnownFolder::profile));
   // The window shell arrives with the agent shell; until then the start ends here as a shell
