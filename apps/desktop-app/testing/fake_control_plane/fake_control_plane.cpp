@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -136,7 +137,12 @@ struct FakeControlPlane::State {
 #if TESSARYN_FAKE_TLS
   std::unique_ptr<asio::ssl::context> tls;  // outlives every session
 #endif
+  // Sessions' sockets, touched on the server's thread only; outlives the sessions, which end
+  // with the I/O context.
+  std::set<tcp::socket*> open_sockets;
   asio::io_context io;
+  // Keeps the server's thread alive while nothing listens.
+  asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   Options options;
@@ -148,6 +154,16 @@ struct FakeControlPlane::State {
   FakeReply default_reply = FakeReply::text(404, "");
   std::vector<RecordedRequest> recorded;
   std::size_t connections = 0;
+
+  // Registers a session's socket so that stop_listening() can end its connection too.
+  struct Registration {
+    State* state;
+    tcp::socket* socket;
+    Registration(State* s, tcp::socket* sock) : state(s), socket(sock) { state->open_sockets.insert(socket); }
+    ~Registration() { state->open_sockets.erase(socket); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+  };
 
   void listen(std::uint16_t on_port) {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), on_port);
@@ -185,12 +201,14 @@ struct FakeControlPlane::State {
 #if TESSARYN_FAKE_TLS
     if (options.tls) {
       asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+      Registration registration(this, &stream.next_layer());
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, no_throw);
       if (ec) co_return;
       co_await serve(stream);
       co_return;
     }
 #endif
+    Registration registration(this, &socket);
     co_await serve(socket);
   }
 
@@ -367,6 +385,8 @@ void FakeControlPlane::stop_listening() {
   state_->on_io([state = state_.get()] {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
+    // A client must not get through on a connection it kept alive either.
+    for (tcp::socket* socket : state->open_sockets) State::close(*socket);
   });
 }
 

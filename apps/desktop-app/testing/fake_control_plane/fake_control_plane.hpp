@@ -105,8 +105,8 @@ class FakeControlPlane {
   std::size_t request_count() const;
   std::size_t connection_count() const;
 
-  // Closes the listener: connections to the port are refused until resume_listening(), which
-  // listens on the same port again.
+  // Closes the listener and every open connection: connections to the port are refused until
+  // resume_listening(), which listens on the same port again.
   void stop_listening();
   void resume_listening();
 

@@ -5,11 +5,17 @@ namespace {
 
 class ReroutingTransport final : public HttpTransport {
  public:
-  ReroutingTransport(std::unique_ptr<HttpTransport> inner, std::vector<std::pair<std::string, std::string>> origins)
-      : inner_(std::move(inner)), origins_(std::move(origins)) {}
+  ReroutingTransport(std::unique_ptr<HttpTransport> inner, std::vector<std::pair<std::string, std::string>> origins,
+                     bool only_mapped)
+      : inner_(std::move(inner)), origins_(std::move(origins)), only_mapped_(only_mapped) {}
 
   HttpOutcome send(const HttpRequest& request) override {
-    const std::string url = reroute_url(request.url, origins_);
+    auto mapped = rerouted_url(request.url, origins_);
+    if (!mapped && only_mapped_) {
+      return std::unexpected(HttpFailure{HttpFailureKind::connect_failed, false,
+                                         "the test transport reaches only its fakes: " + std::string(request.url)});
+    }
+    const std::string url = mapped ? *mapped : std::string(request.url);
     HttpRequest rerouted = request;
     rerouted.url = url;
     return inner_->send(rerouted);
@@ -18,11 +24,13 @@ class ReroutingTransport final : public HttpTransport {
  private:
   std::unique_ptr<HttpTransport> inner_;
   std::vector<std::pair<std::string, std::string>> origins_;
+  bool only_mapped_;
 };
 
 }  // namespace
 
-std::string reroute_url(std::string_view url, const std::vector<std::pair<std::string, std::string>>& origins) {
+std::optional<std::string> rerouted_url(std::string_view url,
+                                        const std::vector<std::pair<std::string, std::string>>& origins) {
   for (const auto& [from, to] : origins) {
     if (!url.starts_with(from)) continue;
     std::string_view rest = url.substr(from.size());
@@ -30,12 +38,12 @@ std::string reroute_url(std::string_view url, const std::vector<std::pair<std::s
       return to + std::string(rest);
     }
   }
-  return std::string(url);
+  return std::nullopt;
 }
 
 std::unique_ptr<HttpTransport> reroute(std::unique_ptr<HttpTransport> inner,
-                                       std::vector<std::pair<std::string, std::string>> origins) {
-  return std::make_unique<ReroutingTransport>(std::move(inner), std::move(origins));
+                                       std::vector<std::pair<std::string, std::string>> origins, bool only_mapped) {
+  return std::make_unique<ReroutingTransport>(std::move(inner), std::move(origins), only_mapped);
 }
 
 }  // namespace tessaryn::testing
