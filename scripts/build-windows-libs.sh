@@ -17,7 +17,7 @@ as_root() {
 # Header-only libraries reach the cross build through links to just their headers.
 hdr="$prefix/headers"
 mkdir -p "$hdr"
-for d in nlohmann boost toml++; do
+for d in nlohmann boost toml++ stb; do
   [ -e "$hdr/$d" ] || ln -s "/usr/include/$d" "$hdr/$d"
 done
 

@@ -8,7 +8,7 @@ packages=(
   wine wine64
   libsodium-dev nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libtomlplusplus-dev libpcre2-dev libbrotli-dev openssl libssl-dev
+  libtomlplusplus-dev libpcre2-dev libbrotli-dev libstb-dev openssl libssl-dev
   autoconf automake libtool dpkg-dev
   xvfb xauth nodejs npm chromium
 )
