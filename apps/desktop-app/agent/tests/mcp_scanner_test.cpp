@@ -190,6 +190,59 @@ TEST(McpScan, ReadsEveryFileOfTheTableInTableOrder) {
             std::vector<std::string>{"INFO Discovered 15 local MCP server(s) across IDEs and coding clients"});
 }
 
+TEST(McpScan, ChecksEveryFileOfTheTableBeforeReadingIt) {
+  // Each of the fifteen rows in one of five states, in turn: valid, invalid, oversized, a link
+  // to a valid file, a directory.
+  TempProfile p;
+  const bool real_links = can_make_symlinks(p.root);
+  platform::FakeFileInfo files(/*pass_through=*/true);
+  const auto rows = list_mcp_client_config_files(p.folders);
+  ASSERT_EQ(rows.size(), 15u);
+  std::vector<DiscoveredServer> expected;
+  std::vector<std::string> expected_log;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const McpClientConfigFile& row = rows[i];
+    const std::string valid = row.is_toml ? "[mcp_servers.srv]\ncommand = \"tool\"\n" : one_server_json("tool");
+    const fs::path target = p.root / ("target-" + std::to_string(i));
+    switch (i % 5) {
+      case 0:
+        write_file(row.path, valid);
+        expected.push_back(server("srv", std::string(row.client), "tool", std::nullopt, std::string(row.scope)));
+        break;
+      case 1:
+        write_file(row.path, row.is_toml ? "[mcp_servers.srv\n" : "{\"mcpServers\": {,}}");
+        break;
+      case 2: {
+        std::string big = valid;
+        big.resize(2'097'153, row.is_toml ? '\n' : ' ');
+        write_file(row.path, big);
+        expected_log.push_back("DEBUG Skipped unsafe or oversized MCP configuration: " + row.path.string());
+        break;
+      }
+      case 3:
+        write_file(target, valid);
+        fs::create_directories(row.path.parent_path());
+        if (real_links) {
+          fs::create_symlink(target, row.path);
+        } else {
+          // Where links cannot be made, the entry is described as Windows reports one.
+          write_file(row.path, valid);
+          files.set_reparse_point(row.path, reparse_tag_symlink);
+        }
+        expected_log.push_back("DEBUG Skipped unsafe or oversized MCP configuration: " + row.path.string());
+        break;
+      case 4:
+        fs::create_directories(row.path);
+        expected_log.push_back("DEBUG Skipped unsafe or oversized MCP configuration: " + row.path.string());
+        break;
+    }
+  }
+  expected_log.push_back("INFO Discovered 3 local MCP server(s) across IDEs and coding clients");
+  LogCapture log;
+  EXPECT_EQ(describe(scan_mcp_client_configs(p.folders, files)), describe(expected));
+  EXPECT_EQ(log.lines(), expected_log);
+}
+
 TEST(McpScan, PassesOverFilesThatAreUnsafeOversizedOrUnreadable) {
   const std::string limit_json = [] {
     std::string text = one_server_json("tool");

@@ -32,15 +32,18 @@ fs::path path_from_utf8(std::string_view text) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
-// A path as a log line shows it.
-std::string display_path(const fs::path& path) {
-  const auto& native = path.native();
-  if constexpr (sizeof(fs::path::value_type) == sizeof(char16_t)) {
+// A native path text as UTF-8 (UTF-16 on Windows, bytes elsewhere), bad sequences replaced.
+template <class Char>
+std::string native_to_utf8(const std::basic_string<Char>& native) {
+  if constexpr (sizeof(Char) == sizeof(char16_t)) {
     return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
   } else {
     return utf8_lossy(native);
   }
 }
+
+// A path as a log line shows it.
+std::string display_path(const fs::path& path) { return native_to_utf8(path.native()); }
 
 std::optional<fs::path> absolute_folder(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
