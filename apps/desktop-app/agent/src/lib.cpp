@@ -7,6 +7,7 @@
 #endif
 #include <system_error>
 
+#include "agent_shell.hpp"
 #include "base/constants.hpp"
 #include "base/file_metadata.hpp"
 #include "base/logging.hpp"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view mcp_proxy_switch = "--mcp-proxy";
-constexpr std::string_view log_target = "tessaryn_desktop_lib";
 
 std::FILE* open_for_append(const fs::path& path) {
 #ifdef _WIN32
@@ -103,10 +103,7 @@ void run(const std::vector<std::string>& arguments) {
     platform::write_console_line(credential_reset_line(clear_endpoint_credentials()));
     return;
   }
-  tidy_activity_queue(platform::known_folder(platform::KnownFolder::profile));
-  // The window shell arrives with the agent shell; until then the start ends here as a shell
-  // that cannot be built does.
-  log_error(log_target, "Tessaryn could not start: The window shell is not available in this build.");
+  run_agent_shell(tidy_activity_queue(platform::known_folder(platform::KnownFolder::profile)));
 }
 
 int agent_main(int argc, char** argv) {

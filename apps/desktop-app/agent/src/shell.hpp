@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_config.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -31,8 +32,6 @@ class Shell;
 // An application handle: cheap to copy; tasks keep their own.
 using AppHandle = std::shared_ptr<Shell>;
 
-inline constexpr std::string_view main_window_label = "main";
-inline constexpr std::string_view blocked_app_window_label = "blocked-app";
 inline constexpr std::string_view deep_link_event = "deep-link://new-url";
 
 // An 8-bit RGBA image, rows top to bottom.

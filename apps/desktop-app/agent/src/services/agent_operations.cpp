@@ -1,0 +1,156 @@
+#include "services/agent_operations.hpp"
+
+#include "base/logging.hpp"
+#include "control_plane.hpp"
+#include "credential_vault.hpp"
+#include "status_signal.hpp"
+#include "tray.hpp"
+
+namespace tessaryn {
+
+namespace {
+
+// The sentences of features that are not in this build.
+constexpr std::string_view status_unavailable = "The Tessaryn status is not available in this build.";
+constexpr std::string_view enrollment_unavailable = "Enrollment is not available in this build.";
+constexpr std::string_view removal_unavailable = "Removing the endpoint configuration is not available in this build.";
+constexpr std::string_view sign_out_unavailable = "Signing out is not available in this build.";
+constexpr std::string_view dlp_scan_unavailable = "The DLP test scan is not available in this build.";
+constexpr std::string_view mcp_protection_unavailable = "MCP client protection is not available in this build.";
+constexpr std::string_view desktop_protection_unavailable = "Desktop protection is not available in this build.";
+constexpr std::string_view paste_protection_unavailable = "Paste protection is not available in this build.";
+constexpr std::string_view self_revoke_unavailable = "Endpoint self-revoke is not available in this build.";
+
+Task<Result<std::string>> interim_check_status(AppHandle, AppState) { co_return fail(std::string(status_unavailable)); }
+
+Task<Status> interim_remove_configuration(AppState) { co_return fail(std::string(removal_unavailable)); }
+
+Task<Result<nlohmann::ordered_json>> interim_test_dlp_scan(std::string) {
+  co_return fail(std::string(dlp_scan_unavailable));
+}
+
+Task<Result<BrowserEnrollmentStatus>> interim_begin_browser_enrollment(AppHandle, AppState, std::optional<std::string>) {
+  co_return fail(std::string(enrollment_unavailable));
+}
+
+Task<Result<BrowserEnrollmentStatus>> interim_enroll_with_token(AppState, std::shared_ptr<SecretString>) {
+  co_return fail(std::string(enrollment_unavailable));
+}
+
+Task<Status> interim_sign_out(AppState) { co_return fail(std::string(sign_out_unavailable)); }
+
+Task<Result<McpManagementResult>> interim_mcp_protection() { co_return fail(std::string(mcp_protection_unavailable)); }
+
+// The guard's components are not in this build: nothing starts, and the guard says why.
+void interim_start_accessibility_guard(PasteGuardState& guard, AppHandle, std::shared_ptr<DesktopSupervisor>) {
+  bool changed = false;
+  {
+    std::lock_guard lock(guard.last_error_mutex);
+    if (guard.last_error != paste_protection_unavailable) {
+      guard.last_error = std::string(paste_protection_unavailable);
+      changed = true;
+    }
+  }
+  if (changed) notify_status_changed();
+}
+
+Task<Status> interim_start_desktop_agent(std::shared_ptr<DesktopSupervisor>, std::shared_ptr<DesktopAgentCredentials>,
+                                         std::filesystem::path) {
+  co_return fail(std::string(desktop_protection_unavailable));
+}
+
+// An endpoint that is not enrolled has nothing to resume.
+Task<Result<bool>> interim_resume_pending_service_activation(AppState) { co_return false; }
+
+Task<Status> interim_self_revoke_endpoint(AppState) { co_return fail(std::string(self_revoke_unavailable)); }
+
+// An endpoint that is not enrolled has no posture to report.
+Task<Status> interim_report_endpoint_posture(AppState) { co_return Status{}; }
+
+// The completion is not in this build: the page learns so through the status event.
+Task<void> interim_authorization_completion(AppHandle app, std::string) {
+  app->emit("endpoint-enrollment-status",
+            browser_enrollment_status_json({.phase = "ERROR", .message = std::string(enrollment_unavailable)}));
+  (void)app->show_window(main_window_label);
+  (void)app->focus_window(main_window_label);
+  co_return;
+}
+
+// Tasks whose features are not in this build end at once.
+Task<void> interim_app_task(AppHandle) { co_return; }
+Task<void> interim_state_task(AppState) { co_return; }
+Task<void> interim_start_agent_task(std::shared_ptr<DesktopSupervisor>, std::shared_ptr<DesktopAgentCredentials>,
+                                    std::filesystem::path, AppState) {
+  co_return;
+}
+void interim_setup_tray(const AppHandle&) {}
+
+bool revocation_pending_missing_in_vault() {
+  auto entry = read_vault_entry(VaultEntry::device_revocation_pending);
+  return !entry && entry.error().kind == CredentialStoreError::Kind::missing;
+}
+
+}  // namespace
+
+nlohmann::ordered_json browser_enrollment_status_json(const BrowserEnrollmentStatus& status) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["phase"] = status.phase;
+  json["message"] = status.message;
+  return json;
+}
+
+nlohmann::ordered_json mcp_management_result_json(const McpManagementResult& result) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["filesUpdated"] = result.files_updated;
+  json["serversManaged"] = result.servers_managed;
+  json["serversSkipped"] = result.servers_skipped;
+  return json;
+}
+
+AgentOperations interim_agent_operations() {
+  AgentOperations ops;
+  ops.check_status = interim_check_status;
+  ops.remove_configuration = interim_remove_configuration;
+  ops.test_dlp_scan = interim_test_dlp_scan;
+  ops.begin_browser_enrollment = interim_begin_browser_enrollment;
+  ops.enroll_with_token = interim_enroll_with_token;
+  ops.sign_out_on_this_device = interim_sign_out;
+  ops.enable_mcp_protection = interim_mcp_protection;
+  ops.disable_mcp_protection = interim_mcp_protection;
+  ops.configured_application_url = [] { return configured_application_url(); };
+  ops.start_accessibility_guard = interim_start_accessibility_guard;
+  ops.start_desktop_agent = interim_start_desktop_agent;
+  ops.load_packaged_desktop_agent = [](const std::filesystem::path& executable_dir,
+                                       const std::filesystem::path& resource_dir) {
+    return load_packaged_desktop_agent(executable_dir, resource_dir);
+  };
+  ops.read_managed_enrollment = [] { return read_managed_enrollment(); };
+  ops.load_desktop_agent_credentials = [] { return desktop_agent_credentials_or_none(load_desktop_agent_credentials()); };
+  ops.resume_pending_service_activation = interim_resume_pending_service_activation;
+  ops.revocation_pending_missing = revocation_pending_missing_in_vault;
+  ops.self_revoke_endpoint = interim_self_revoke_endpoint;
+  ops.report_endpoint_posture = interim_report_endpoint_posture;
+  ops.authorization_completion = interim_authorization_completion;
+  ops.start_agent_and_activate_services = interim_start_agent_task;
+  ops.activate_services_without_agent = interim_state_task;
+  ops.activate_services_unconfigured = interim_state_task;
+  ops.retry_revocation_confirmation = interim_state_task;
+  ops.report_posture_periodically = interim_app_task;
+  ops.report_protected_paste_posture = interim_state_task;
+  ops.setup_tray = interim_setup_tray;
+  ops.run_mcp_inventory_reporter = interim_app_task;
+  ops.run_mcp_inventory_scanner = interim_app_task;
+  ops.publish_app_status = interim_app_task;
+  return ops;
+}
+
+AgentOperationsPtr default_agent_operations() {
+  static const AgentOperationsPtr operations = [] {
+    AgentOperations ops = interim_agent_operations();
+    ops.setup_tray = [](const AppHandle& app) { setup_tray(app); };
+    return std::make_shared<const AgentOperations>(std::move(ops));
+  }();
+  return operations;
+}
+
+}  // namespace tessaryn

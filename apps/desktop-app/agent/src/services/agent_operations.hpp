@@ -1,0 +1,115 @@
+#pragma once
+// The operations the shell's commands, setup and tasks call, behind one table so that each can
+// be replaced: by the feature's own implementation as it lands, and by recorders in tests.
+// `default_agent_operations` wires what the program has; an operation whose feature is not in
+// this build answers as that feature does on a device that is not enrolled, or says plainly
+// that the feature is not available. None reports success it did not achieve.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "base/secret.hpp"
+#include "deep_links.hpp"
+#include "services/mdm_provisioning.hpp"
+#include "services/packaged_desktop_agent.hpp"
+#include "shell.hpp"
+
+namespace tessaryn {
+
+// The reply of the two enrolment commands (and the payload of "endpoint-enrollment-status").
+struct BrowserEnrollmentStatus {
+  std::string phase;  // "AWAITING_BROWSER", "ACTIVE" or "ERROR"
+  std::string message;
+
+  bool operator==(const BrowserEnrollmentStatus&) const = default;
+};
+nlohmann::ordered_json browser_enrollment_status_json(const BrowserEnrollmentStatus& status);
+
+struct McpManagementResult {
+  std::uint64_t files_updated = 0;
+  std::uint64_t servers_managed = 0;
+  std::uint64_t servers_skipped = 0;
+
+  bool operator==(const McpManagementResult&) const = default;
+};
+nlohmann::ordered_json mcp_management_result_json(const McpManagementResult& result);
+
+// Each member is one operation; tasks own copies of what they need, so an operation may be
+// called long after the call that started its task returned.
+struct AgentOperations {
+  // ---- commands ----
+  // The encoded AppStatusResponse.
+  std::function<Task<Result<std::string>>(AppHandle, AppState)> check_status;
+  std::function<Task<Status>(AppState)> remove_configuration;
+  // The DlpScanResult as JSON.
+  std::function<Task<Result<nlohmann::ordered_json>>(std::string text)> test_dlp_scan;
+  std::function<Task<Result<BrowserEnrollmentStatus>>(AppHandle, AppState, std::optional<std::string> locale)>
+      begin_browser_enrollment;
+  std::function<Task<Result<BrowserEnrollmentStatus>>(AppState, std::shared_ptr<SecretString> token)>
+      enroll_with_token;
+  std::function<Task<Status>(AppState)> sign_out_on_this_device;
+  std::function<Task<Result<McpManagementResult>>()> enable_mcp_protection;
+  std::function<Task<Result<McpManagementResult>>()> disable_mcp_protection;
+  // The control plane's application origin.
+  std::function<Result<std::string>()> configured_application_url;
+
+  // ---- desktop protection ----
+  // Starts the guard parts not yet started; reports nothing back.
+  std::function<void(PasteGuardState&, AppHandle, std::shared_ptr<DesktopSupervisor>)> start_accessibility_guard;
+  std::function<Task<Status>(std::shared_ptr<DesktopSupervisor>, std::shared_ptr<DesktopAgentCredentials>,
+                             std::filesystem::path private_state_dir)>
+      start_desktop_agent;
+  std::function<Result<PackagedDesktopAgent>(const std::filesystem::path& executable_dir,
+                                             const std::filesystem::path& resource_dir)>
+      load_packaged_desktop_agent;
+
+  // ---- enrolment and trust ----
+  std::function<Result<std::optional<ManagedEnrollment>>()> read_managed_enrollment;
+  // Any failure counts as none.
+  std::function<std::optional<DesktopAgentCredentials>()> load_desktop_agent_credentials;
+  // Whether provisioning ran; the callers look only at the failure.
+  std::function<Task<Result<bool>>(AppState)> resume_pending_service_activation;
+  // The entry "device.revocation-pending": true when the vault reports it missing.
+  std::function<bool()> revocation_pending_missing;
+  std::function<Task<Status>(AppState)> self_revoke_endpoint;
+  std::function<Task<Status>(AppState)> report_endpoint_posture;
+  // Completes a browser authorization from its callback URL; the outcome reaches the user
+  // through "endpoint-enrollment-status".
+  AuthorizationCompletion authorization_completion;
+
+  // ---- the shell's own background tasks and the tray ----
+  std::function<Task<void>(std::shared_ptr<DesktopSupervisor>, std::shared_ptr<DesktopAgentCredentials>,
+                           std::filesystem::path state_dir, AppState)>
+      start_agent_and_activate_services;
+  std::function<Task<void>(AppState)> activate_services_without_agent;
+  std::function<Task<void>(AppState)> activate_services_unconfigured;
+  std::function<Task<void>(AppState)> retry_revocation_confirmation;
+  std::function<Task<void>(AppHandle)> report_posture_periodically;
+  // One posture report after paste protection was switched on.
+  std::function<Task<void>(AppState)> report_protected_paste_posture;
+  // Builds the tray and starts its status task; never fails.
+  std::function<void(const AppHandle&)> setup_tray;
+
+  // ---- MCP protection and status, as background tasks (each never ends) ----
+  std::function<Task<void>(AppHandle)> run_mcp_inventory_reporter;
+  std::function<Task<void>(AppHandle)> run_mcp_inventory_scanner;
+  std::function<Task<void>(AppHandle)> publish_app_status;
+};
+
+using AgentOperationsPtr = std::shared_ptr<const AgentOperations>;
+
+// What this build has: the real operations where their features exist, else the interim ones.
+AgentOperationsPtr default_agent_operations();
+
+// The interim operations alone (what a feature not in this build does).
+AgentOperations interim_agent_operations();
+
+}  // namespace tessaryn
