@@ -1,8 +1,11 @@
 #include "platform/http_transport.hpp"
 
+#include "base/secret.hpp"
 #include "base/text.hpp"
 
 namespace tessaryn {
+
+HttpResponse::~HttpResponse() { wipe(body); }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {

@@ -86,7 +86,15 @@ enum class HttpBodyState {
   failed,     // reading stopped early: reset, time-out, short body; see body_error
 };
 
+// The body is wiped when the response goes away: replies may carry credentials.
 struct HttpResponse {
+  HttpResponse() = default;
+  HttpResponse(const HttpResponse&) = default;
+  HttpResponse(HttpResponse&&) noexcept = default;
+  HttpResponse& operator=(const HttpResponse&) = default;
+  HttpResponse& operator=(HttpResponse&&) noexcept = default;
+  ~HttpResponse();
+
   int status = 0;
   std::vector<HttpHeader> headers;  // of the final reply, in order, as received
   std::optional<std::uint64_t> content_length;

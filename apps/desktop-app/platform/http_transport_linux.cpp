@@ -13,6 +13,8 @@
 namespace tessaryn {
 namespace {
 
+constexpr std::size_t bounded_body_reserve = 4u << 20;
+
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
@@ -38,6 +40,7 @@ bool append(Slist& list, const std::string& line) {
 }
 
 struct Exchange {
+  ~Exchange() { wipe(body); }
   std::size_t max_body = SIZE_MAX;
   int status = 0;
   bool headers_done = false;
@@ -158,6 +161,8 @@ class CurlTransport final : public HttpTransport {
 
     Exchange ex;
     ex.max_body = request.max_body_bytes;
+    // One allocation for a bounded body, so that no unwiped copy is left behind by growth.
+    if (ex.max_body <= bounded_body_reserve) ex.body.reserve(ex.max_body + 1);
     char error[CURL_ERROR_SIZE] = {};
     const std::string url(request.url);
 

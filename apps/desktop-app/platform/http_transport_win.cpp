@@ -225,6 +225,8 @@ class WinHttpTransport final : public HttpTransport {
       response.body_state = HttpBodyState::too_large;
       return response;
     }
+    // One allocation for a bounded body, so that no unwiped copy is left behind by growth.
+    if (request.max_body_bytes <= (4u << 20)) response.body.reserve(request.max_body_bytes + 1);
     char buffer[16384];
     for (;;) {
       if (expired()) {
@@ -246,6 +248,7 @@ class WinHttpTransport final : public HttpTransport {
       }
       if (got == 0) break;
       response.body.append(buffer, got);
+      SecureZeroMemory(buffer, got);
       if (response.body.size() > request.max_body_bytes) {
         response.body_state = HttpBodyState::too_large;
         return response;

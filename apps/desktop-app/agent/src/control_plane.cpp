@@ -257,9 +257,9 @@ HttpRequestBuilder& set_json_body(HttpRequestBuilder& request, const nlohmann::j
   return set_json_body(request, SecretString::adopt(std::move(*text)));
 }
 
-Result<std::string> collect_response_body(const HttpResponse& reply) {
+Result<SecretString> collect_response_body(HttpResponse& reply) {
   if (reply.body_state == HttpBodyState::failed) return fail(reply.body_error);
-  return reply.body;
+  return SecretString::adopt(std::move(reply.body));
 }
 
 const JsonRecord<ApiErrorBody>& json_record(std::type_identity<ApiErrorBody>) {

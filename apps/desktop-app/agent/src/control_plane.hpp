@@ -126,9 +126,9 @@ HttpRequestBuilder& set_json_body(HttpRequestBuilder& request, const nlohmann::j
 // For a body the caller wrote as JSON text itself.
 HttpRequestBuilder& set_json_body(HttpRequestBuilder& request, SecretString json_text);
 
-// All bytes of a reply's body, or the transport's description of why reading failed. No limit
-// is applied here.
-Result<std::string> collect_response_body(const HttpResponse& reply);
+// All bytes of a reply's body (taken out of the reply), or the transport's description of why
+// reading failed. No limit is applied here.
+Result<SecretString> collect_response_body(HttpResponse& reply);
 
 struct ApiErrorBody {
   std::optional<std::string> message;
@@ -141,10 +141,11 @@ std::optional<std::string> take_api_error_message(const ApiErrorBody& body);
 
 // ---- the request procedure ----
 
-// A reply within the size limit, whatever its status.
+// A reply within the size limit, whatever its status. Replies may carry credentials, so the
+// body is kept in wiping storage.
 struct ControlPlaneReply {
   int status = 0;
-  std::string body;
+  SecretString body;
 };
 
 // Sends the body as a JSON POST to the path under the target's origin: client, URL, attempts
@@ -171,9 +172,12 @@ ControlPlaneError invalid_control_plane_reply(std::optional<int> status);
 template <class R>
 ControlPlaneResult<R> read_control_plane_reply(const ControlPlaneReply& reply) {
   if (reply.status < 200 || reply.status > 299) {
-    return std::unexpected(control_plane_status_error(reply.status, reply.body));
+    return std::unexpected(control_plane_status_error(reply.status, reply.body.expose()));
   }
-  auto record = parse_json_as<R>(reply.body);
+  auto document = parse_json_strict(reply.body.expose());
+  if (!document) return std::unexpected(invalid_control_plane_reply(reply.status));
+  auto record = read_json_as<R>(*document);
+  wipe_json_strings(*document);
   if (!record) return std::unexpected(invalid_control_plane_reply(reply.status));
   return std::move(*record);
 }

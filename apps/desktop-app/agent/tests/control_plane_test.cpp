@@ -599,7 +599,7 @@ TEST_F(ControlPlaneRequest, LetsOperationsTreatStatusesFirst) {
   auto reply = run(send_control_plane_request(target_, "/api/endpoint-devices/d/self-revoke", SecretString("{}")));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 410);
-  EXPECT_EQ(reply->body, R"({"message":"Device removed."})");
+  EXPECT_EQ(reply->body.expose(), R"({"message":"Device removed."})");
 
   // A 2xx reply read as any JSON document.
   fake_.reply_next(FakeReply::json(200, R"({"accepted":true})"));
