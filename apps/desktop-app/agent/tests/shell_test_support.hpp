@@ -157,13 +157,22 @@ inline std::shared_ptr<AgentOperations> recording_operations(std::shared_ptr<Cal
 // be changed before the shell calls them.
 struct WiredShell {
   explicit WiredShell(FakeShell::Options options = {})
-      : shell(FakeShell::create(options)),
+      : multi_thread(options.multi_thread),
+        shell(FakeShell::create(options)),
         log(std::make_shared<CallLog>()),
         ops(recording_operations(log)),
         state(create_app_state(scratch_dir("wired-shell") / "event-queue.json", shell->virtual_clock())) {
     shell->install(make_shell_builder(state, ops));
   }
+  // Tasks that hold the application handle while they wait (the guard's restart watch) would
+  // keep the shell alive; let them run out.
+  ~WiredShell() {
+    if (!multi_thread) shell->virtual_clock().advance(std::chrono::minutes(2));
+  }
+  WiredShell(const WiredShell&) = delete;
+  WiredShell& operator=(const WiredShell&) = delete;
 
+  bool multi_thread;
   std::shared_ptr<FakeShell> shell;
   std::shared_ptr<CallLog> log;
   std::shared_ptr<AgentOperations> ops;

@@ -3,6 +3,7 @@
 #include "base/logging.hpp"
 #include "control_plane.hpp"
 #include "credential_vault.hpp"
+#include "services/mcp_scanner.hpp"
 #include "status_signal.hpp"
 #include "tray.hpp"
 
@@ -148,6 +149,7 @@ AgentOperationsPtr default_agent_operations() {
   static const AgentOperationsPtr operations = [] {
     AgentOperations ops = interim_agent_operations();
     ops.setup_tray = [](const AppHandle& app) { setup_tray(app); };
+    ops.run_mcp_inventory_scanner = [](AppHandle app) { return run_mcp_inventory_scanner(std::move(app)); };
     return std::make_shared<const AgentOperations>(std::move(ops));
   }();
   return operations;
