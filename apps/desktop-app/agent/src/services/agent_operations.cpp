@@ -1,11 +1,11 @@
 #include "services/agent_operations.hpp"
 
+#include "background_tasks.hpp"
 #include "base/logging.hpp"
 #include "control_plane.hpp"
 #include "credential_vault.hpp"
 #include "services/mcp_scanner.hpp"
 #include "status_signal.hpp"
-#include "tray.hpp"
 
 namespace tessaryn {
 
@@ -147,10 +147,11 @@ AgentOperations interim_agent_operations() {
 
 AgentOperationsPtr default_agent_operations() {
   static const AgentOperationsPtr operations = [] {
-    AgentOperations ops = interim_agent_operations();
-    ops.setup_tray = [](const AppHandle& app) { setup_tray(app); };
-    ops.run_mcp_inventory_scanner = [](AppHandle app) { return run_mcp_inventory_scanner(std::move(app)); };
-    return std::make_shared<const AgentOperations>(std::move(ops));
+    auto ops = std::make_shared<AgentOperations>(interim_agent_operations());
+    ops->run_mcp_inventory_scanner = [](AppHandle app) { return run_mcp_inventory_scanner(std::move(app)); };
+    // The shell's own tasks and the tray; they reach the table's other operations through it.
+    bind_background_tasks(*ops, ops);
+    return AgentOperationsPtr(std::move(ops));
   }();
   return operations;
 }
