@@ -24,4 +24,11 @@ if [ "${1:-}" = "--start" ]; then
   exit 0
 fi
 [ -f "$WINEPREFIX/system.reg" ] || start_server
-exec wine "$@"
+# Wine's helper processes (a console host started for a console child) can outlive the
+# program and would hold a caller's pipe open: give wine a file, then pass its content on.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+rc=0
+wine "$@" </dev/null >"$out" 2>&1 || rc=$?
+cat "$out"
+exit "$rc"
