@@ -1,0 +1,324 @@
+#!/usr/bin/env bash
+# Idle cost and cold start of the agent's window against the floor program (a bare GTK 3 window
+# with one WebKitGTK web view and a one-line page), both under a private Xvfb display.
+#
+#   bash bench/shell_idle.sh <build folder> [--floor-only]
+#
+# Idle: the agent and the floor run side by side in one run, each with a private, empty HOME and
+# XDG folders (no enrolment). Once both have loaded their pages and a settling time has passed,
+# PSS (/proc/<pid>/smaps_rollup) is sampled for each UI process and each of its WebKit child
+# processes, and CPU time (utime+stime of /proc/<pid>/stat) is taken over the window.
+# Cold start: each program alone, started afresh several times; the time from its start until its
+# page has loaded; the median.
+#
+# Settings (environment): BENCH_IDLE_SECONDS (60), BENCH_SETTLE_SECONDS (10),
+# BENCH_SAMPLE_SECONDS (2), BENCH_START_RUNS (5), BENCH_START_TIMEOUT (60).
+# Exits non-zero when a program does not start or never loads its page; the figures themselves
+# are reported, never judged by the exit status.
+set -euo pipefail
+
+usage() { echo "usage: $0 <build folder> [--floor-only]" >&2; exit 2; }
+[ $# -ge 1 ] || usage
+build=$(cd "$1" && pwd)
+floor_only=false
+[ "${2:-}" = --floor-only ] && floor_only=true
+
+idle_seconds=${BENCH_IDLE_SECONDS:-60}
+settle_seconds=${BENCH_SETTLE_SECONDS:-10}
+sample_seconds=${BENCH_SAMPLE_SECONDS:-2}
+start_runs=${BENCH_START_RUNS:-5}
+start_timeout=${BENCH_START_TIMEOUT:-60}
+
+floor_bin=$build/bin/webview-floor
+agent_bin=$build/bin/tessaryn-desktop
+# The main window's title, as the agent's configuration declares it.
+agent_title='Tessaryn AI Security'
+
+die() { echo "shell_idle: $*" >&2; exit 1; }
+
+for tool in Xvfb dbus-daemon xwininfo xprop setsid awk; do
+  command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
+done
+[ -x "$floor_bin" ] || die "$floor_bin is missing: build the target webview-floor"
+$floor_only || [ -x "$agent_bin" ] || die "$agent_bin is missing: build the target tessaryn-desktop"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tessaryn-shell-bench.XXXXXX")
+started_groups=()
+xvfb_pid=
+dbus_pid=
+
+cleanup() {
+  local g
+  for g in "${started_groups[@]}"; do stop_group "$g"; done
+  [ -n "$dbus_pid" ] && kill "$dbus_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+now_ms() { date +%s%3N; }
+
+# Every program starts as the leader of a process group of its own, so ending it also ends
+# its web processes.
+stop_group() {
+  local pid=$1 i
+  kill -TERM -- "-$pid" 2>/dev/null || return 0
+  for i in $(seq 1 50); do
+    kill -0 -- "-$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+}
+
+forget_group() {
+  local pid=$1 kept=() g
+  for g in "${started_groups[@]}"; do [ "$g" = "$pid" ] || kept+=("$g"); done
+  started_groups=("${kept[@]}")
+}
+
+# A private display and session bus: nothing of the user's desktop leaks into the figures.
+start_display() {
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 3>&-
+  local i
+  for i in $(seq 1 100); do
+    [ -s "$work/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || die "Xvfb did not start: $(tail -n 3 "$work/xvfb.log")"
+    sleep 0.1
+  done
+  [ -s "$work/display" ] || die "Xvfb did not report its display"
+  export DISPLAY=":$(head -n 1 "$work/display")"
+
+  exec 4>"$work/bus"
+  dbus-daemon --session --nofork --print-address=4 >"$work/dbus.log" 2>&1 &
+  dbus_pid=$!
+  exec 4>&-
+  for i in $(seq 1 100); do
+    [ -s "$work/bus" ] && break
+    kill -0 "$dbus_pid" 2>/dev/null || die "the session bus did not start"
+    sleep 0.1
+  done
+  [ -s "$work/bus" ] || die "the session bus did not report its address"
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
+  # The accessibility bus would start daemons of its own for each program; it is the same
+  # for both, so it is left out.
+  export NO_AT_BRIDGE=1
+}
+
+# Starts program $2 (floor or agent) with private folders under $1; prints its pid.
+launch() {
+  local root=$1 which=$2
+  mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache" "$root/state" "$root/runtime"
+  chmod 700 "$root/runtime"
+  local bin=$floor_bin
+  [ "$which" = agent ] && bin=$agent_bin
+  HOME=$root/home XDG_DATA_HOME=$root/data XDG_CONFIG_HOME=$root/config \
+    XDG_CACHE_HOME=$root/cache XDG_STATE_HOME=$root/state XDG_RUNTIME_DIR=$root/runtime \
+    TESSARYN_LOG=${BENCH_AGENT_LOG:-info} \
+    setsid "$bin" >"$root/stdout" 2>"$root/stderr" </dev/null &
+  echo $!
+}
+
+# The floor says when its page has loaded. The agent's window says it is there when it is
+# mapped with its title; that is the signal used for the agent.
+is_ready() {
+  local root=$1 which=$2 pid=$3
+  if [ "$which" = floor ]; then
+    grep -q '^loaded ' "$root/stdout" 2>/dev/null
+  else
+    window_viewable "$pid"
+  fi
+}
+
+# A toplevel titled as the agent's main window, owned by pid $1 and viewable.
+window_viewable() {
+  local pid=$1 id
+  for id in $(xwininfo -root -tree 2>/dev/null | awk -v t="\"$agent_title\"" 'index($0, t) {print $1}'); do
+    if xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $pid\$" &&
+       xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Waits until program $2 is ready; prints milliseconds from $4 (its start) to readiness.
+wait_ready() {
+  local root=$1 which=$2 pid=$3 start=$4 deadline
+  deadline=$(( $(now_ms) + start_timeout * 1000 ))
+  while ! is_ready "$root" "$which" "$pid"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "shell_idle: the $which ended before its page loaded; its error output:" >&2
+      tail -n 20 "$root/stderr" >&2 || true
+      return 1
+    fi
+    if [ "$(now_ms)" -gt "$deadline" ]; then
+      echo "shell_idle: the $which did not load its page within ${start_timeout} s" >&2
+      tail -n 20 "$root/stderr" >&2 || true
+      return 1
+    fi
+    sleep 0.01
+  done
+  local ready
+  if [ "$which" = floor ]; then
+    ready=$(awk '/^loaded /{print $2; exit}' "$root/stdout")
+  else
+    ready=$(now_ms)
+  fi
+  echo $(( ready - start ))
+}
+
+# Descendants of pid $1 (not itself), from the parent links in /proc.
+descendants() {
+  awk -v root="$1" '
+    FNR == 1 {
+      line = $0; sub(/.*\) /, "", line); split(line, f, " ")
+      pid = FILENAME; sub("/proc/", "", pid); sub("/stat", "", pid)
+      parent[pid] = f[2]
+    }
+    END {
+      found[root] = 1; grew = 1
+      while (grew) {
+        grew = 0
+        for (p in parent) if (!(p in found) && (parent[p] in found)) { found[p] = 1; grew = 1 }
+      }
+      for (p in found) if (p != root) print p
+    }' /proc/[0-9]*/stat 2>/dev/null
+}
+
+# The processes to report for UI process $2 of side $1: "<label> <pid>" lines.
+members() {
+  local side=$1 pid=$2 child name
+  echo "$side:UI $pid"
+  for child in $(descendants "$pid"); do
+    name=$(cat "/proc/$child/comm" 2>/dev/null) || continue
+    case $name in
+      WebKitWebProces*) echo "$side:WebKitWebProcess $child" ;;
+      WebKitNetworkPr*) echo "$side:WebKitNetworkProcess $child" ;;
+      WebKitGPUProces*) echo "$side:WebKitGPUProcess $child" ;;
+      *) echo "$side:$name $child" ;;
+    esac
+  done
+}
+
+pss_kb() { awk '/^Pss:/ {print $2; exit}' "/proc/$1/smaps_rollup" 2>/dev/null || true; }
+
+cpu_ticks() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  awk '{print $12 + $13}' <<<"$stat"
+}
+
+# ---------------------------------------------------------------------------------------------
+
+start_display
+echo "Display $DISPLAY; idle window ${idle_seconds} s after ${settle_seconds} s of settling;" \
+  "cold start: median of ${start_runs} runs."
+
+sides=(floor)
+$floor_only || sides+=(agent)
+
+# --- Idle, side by side.
+declare -A ui_pid
+for side in "${sides[@]}"; do
+  start=$(now_ms)
+  pid=$(launch "$work/idle-$side" "$side")
+  started_groups+=("$pid")
+  ui_pid[$side]=$pid
+  elapsed=$(wait_ready "$work/idle-$side" "$side" "$pid" "$start") || exit 1
+  echo "The $side's page is ready (${elapsed} ms after start)."
+done
+sleep "$settle_seconds"
+
+tck=$(getconf CLK_TCK)
+declare -A pid_of cpu0 pss_sum pss_max pss_n
+for side in "${sides[@]}"; do
+  while read -r label pid; do
+    pid_of[$label]=$pid
+    cpu0[$label]=$(cpu_ticks "$pid")
+  done < <(members "$side" "${ui_pid[$side]}")
+done
+t0=$(date +%s%N)
+end=$(( $(now_ms) + idle_seconds * 1000 ))
+while :; do
+  for label in "${!pid_of[@]}"; do
+    kb=$(pss_kb "${pid_of[$label]}")
+    [ -n "$kb" ] || continue
+    pss_sum[$label]=$(( ${pss_sum[$label]:-0} + kb ))
+    pss_n[$label]=$(( ${pss_n[$label]:-0} + 1 ))
+    [ "$kb" -gt "${pss_max[$label]:-0}" ] && pss_max[$label]=$kb
+  done
+  [ "$(now_ms)" -ge "$end" ] && break
+  sleep "$sample_seconds"
+done
+t1=$(date +%s%N)
+for side in "${sides[@]}"; do
+  kill -0 "${ui_pid[$side]}" 2>/dev/null || die "the $side ended during the idle window"
+done
+
+echo
+echo "Idle over $(awk -v d=$((t1 - t0)) 'BEGIN {printf "%.1f", d / 1e9}') s" \
+  "(PSS in MB of 10^6 bytes, sampled every ${sample_seconds} s; CPU as % of one core):"
+printf '%-32s %8s %12s %12s %10s %10s\n' process pid 'PSS mean' 'PSS max' 'CPU s' 'CPU %'
+declare -A ui_pss ui_cpu
+for side in "${sides[@]}"; do
+  for label in "$side:UI" $(printf '%s\n' "${!pid_of[@]}" | grep "^$side:" | grep -v ":UI$" | sort); do
+    pid=${pid_of[$label]}
+    c1=$(cpu_ticks "$pid")
+    n=${pss_n[$label]:-0}
+    row=$(awk -v s="${pss_sum[$label]:-0}" -v n="$n" -v m="${pss_max[$label]:-0}" \
+              -v c0="${cpu0[$label]:-0}" -v c1="${c1:-0}" -v tck="$tck" -v d=$((t1 - t0)) '
+      BEGIN {
+        mean = n ? s / n * 1024 / 1e6 : 0; max = m * 1024 / 1e6
+        cpu = (c1 - c0) / tck; pct = cpu / (d / 1e9) * 100
+        printf "%12.1f %12.1f %10.2f %10.3f", mean, max, cpu, pct
+      }')
+    printf '%-32s %8s %s\n' "$label" "$pid" "$row"
+    if [ "${label#*:}" = UI ]; then
+      ui_pss[$side]=$(awk '{print $1}' <<<"$row")
+      ui_cpu[$side]=$(awk '{print $4}' <<<"$row")
+    fi
+  done
+done
+
+if ! $floor_only; then
+  echo
+  awk -v a="${ui_pss[agent]}" -v f="${ui_pss[floor]}" -v c="${ui_cpu[agent]}" 'BEGIN {
+    d = a - f
+    printf "Agent UI process above the floor: %+.1f MB (goal: at most 15 MB): %s\n", d, (d <= 15 ? "met" : "missed")
+    printf "Agent UI process CPU: %.3f%% of one core (goal: under 0.5%%): %s\n", c, (c < 0.5 ? "met" : "missed")
+  }'
+fi
+for side in "${sides[@]}"; do
+  stop_group "${ui_pid[$side]}"
+  forget_group "${ui_pid[$side]}"
+done
+
+# --- Cold start, one program at a time, a fresh profile each run.
+echo
+echo "Cold start (process start to page loaded; floor: its load-finished line; agent: its main" \
+  "window mapped and viewable):"
+for side in "${sides[@]}"; do
+  times=()
+  for run in $(seq 1 "$start_runs"); do
+    root=$work/start-$side-$run
+    start=$(now_ms)
+    pid=$(launch "$root" "$side")
+    started_groups+=("$pid")
+    elapsed=$(wait_ready "$root" "$side" "$pid" "$start") || exit 1
+    times+=("$elapsed")
+    stop_group "$pid"
+    forget_group "$pid"
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk -v side="$side" '
+    { t[NR] = $1; runs = runs (NR > 1 ? ", " : "") $1 }
+    END {
+      m = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
+      printf "%-8s median %6d ms   (runs, sorted: %s ms)\n", side, m, runs
+    }'
+done
