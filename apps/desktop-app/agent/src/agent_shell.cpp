@@ -9,12 +9,6 @@
 
 namespace tessaryn {
 
-ShellFactory platform_shell_factory() {
-  return [](ShellBuilder, const AppContext&) -> Result<BuiltShell> {
-    return fail("The window shell is not available in this build.");
-  };
-}
-
 ShellBuilder make_shell_builder(const AppState& state, const AgentOperationsPtr& operations) {
   ShellBuilder builder;
   builder.second_instance = [operations](const AppHandle& app, const std::vector<std::string>& arguments,
