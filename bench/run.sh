@@ -7,3 +7,6 @@ for b in "$dir"/bin/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true
 done
+# The shell's idle cost and cold start against the floor program, under a private Xvfb display.
+echo "== shell idle cost and cold start"
+bash "$(dirname "$0")/shell_idle.sh" "$dir"

@@ -31,25 +31,30 @@ start_timeout=${BENCH_START_TIMEOUT:-60}
 
 floor_bin=$build/bin/webview-floor
 agent_bin=$build/bin/tessaryn-desktop
+watch_bin=$build/bin/window-paint-watch
+floor_title='webview floor'
 # The main window's title, as the agent's configuration declares it.
 agent_title='Tessaryn AI Security'
 
 die() { echo "shell_idle: $*" >&2; exit 1; }
 
-for tool in Xvfb dbus-daemon xwininfo xprop setsid awk; do
+for tool in Xvfb dbus-daemon setsid awk; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
 done
 [ -x "$floor_bin" ] || die "$floor_bin is missing: build the target webview-floor"
+[ -x "$watch_bin" ] || die "$watch_bin is missing: build the target window-paint-watch"
 $floor_only || [ -x "$agent_bin" ] || die "$agent_bin is missing: build the target tessaryn-desktop"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaryn-shell-bench.XXXXXX")
 started_groups=()
+watchers=()
 xvfb_pid=
 dbus_pid=
 
 cleanup() {
   local g
   for g in "${started_groups[@]}"; do stop_group "$g"; done
+  for g in "${watchers[@]}"; do kill "$g" 2>/dev/null || true; done
   [ -n "$dbus_pid" ] && kill "$dbus_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -81,7 +86,7 @@ forget_group() {
 # A private display and session bus: nothing of the user's desktop leaks into the figures.
 start_display() {
   exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   exec 3>&-
   local i
@@ -109,76 +114,61 @@ start_display() {
   export NO_AT_BRIDGE=1
 }
 
-# Starts program $2 (floor or agent) with private folders under $1; prints its pid.
+# Starts program $2 (floor or agent) with private folders under $1, and the watcher that sees its
+# page appear; sets launched_pid.
+launched_pid=
 launch() {
   local root=$1 which=$2
   mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache" "$root/state" "$root/runtime"
   chmod 700 "$root/runtime"
-  local bin=$floor_bin
-  [ "$which" = agent ] && bin=$agent_bin
+  local bin=$floor_bin title=$floor_title
+  if [ "$which" = agent ]; then bin=$agent_bin; title=$agent_title; fi
+  now_ms >"$root/start"
   HOME=$root/home XDG_DATA_HOME=$root/data XDG_CONFIG_HOME=$root/config \
     XDG_CACHE_HOME=$root/cache XDG_STATE_HOME=$root/state XDG_RUNTIME_DIR=$root/runtime \
-    TESSARYN_LOG=${BENCH_AGENT_LOG:-info} \
     setsid "$bin" >"$root/stdout" 2>"$root/stderr" </dev/null &
-  echo $!
+  launched_pid=$!
+  started_groups+=("$launched_pid")
+  "$watch_bin" "$title" "$launched_pid" $(( start_timeout * 1000 )) >"$root/watch" 2>&1 </dev/null &
+  watchers+=($!)
 }
 
-# The floor says when its page has loaded. The agent's window says it is there when it is
-# mapped with its title; that is the signal used for the agent.
-is_ready() {
-  local root=$1 which=$2 pid=$3
-  if [ "$which" = floor ]; then
-    grep -q '^loaded ' "$root/stdout" 2>/dev/null
-  else
-    window_viewable "$pid"
-  fi
+# Milliseconds from the start of the program under $1 to the event $2 ("mapped" or "painted"
+# from the watcher, "loaded" from the floor's own line); empty when it has not happened.
+since_start() {
+  local root=$1 event=$2 file=$1/watch at
+  [ "$event" = loaded ] && file=$root/stdout
+  at=$(awk -v e="$event" '$1 == e {print $2; exit}' "$file" 2>/dev/null)
+  [ -n "$at" ] && echo $(( at - $(cat "$root/start") ))
 }
 
-# A toplevel titled as the agent's main window, owned by pid $1 and viewable.
-window_viewable() {
-  local pid=$1 id
-  for id in $(xwininfo -root -tree 2>/dev/null | awk -v t="\"$agent_title\"" 'index($0, t) {print $1}'); do
-    if xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $pid\$" &&
-       xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then
-      return 0
-    fi
-  done
-  return 1
-}
-
-# Waits until program $2 is ready; prints milliseconds from $4 (its start) to readiness.
-wait_ready() {
-  local root=$1 which=$2 pid=$3 start=$4 deadline
-  deadline=$(( $(now_ms) + start_timeout * 1000 ))
-  while ! is_ready "$root" "$which" "$pid"; do
+# Waits until the page of program $2 (pid $3) is on the display.
+wait_painted() {
+  local root=$1 which=$2 pid=$3 deadline
+  deadline=$(( $(now_ms) + start_timeout * 1000 + 2000 ))
+  until grep -q '^painted ' "$root/watch" 2>/dev/null; do
     if ! kill -0 "$pid" 2>/dev/null; then
-      echo "shell_idle: the $which ended before its page loaded; its error output:" >&2
+      echo "shell_idle: the $which ended before its page appeared; its error output:" >&2
       tail -n 20 "$root/stderr" >&2 || true
       return 1
     fi
     if [ "$(now_ms)" -gt "$deadline" ]; then
-      echo "shell_idle: the $which did not load its page within ${start_timeout} s" >&2
+      echo "shell_idle: the $which's page did not appear within ${start_timeout} s" \
+        "(watcher: $(tr '\n' ' ' <"$root/watch"))" >&2
       tail -n 20 "$root/stderr" >&2 || true
       return 1
     fi
-    sleep 0.01
+    sleep 0.05
   done
-  local ready
-  if [ "$which" = floor ]; then
-    ready=$(awk '/^loaded /{print $2; exit}' "$root/stdout")
-  else
-    ready=$(now_ms)
-  fi
-  echo $(( ready - start ))
 }
 
 # Descendants of pid $1 (not itself), from the parent links in /proc.
 descendants() {
-  awk -v root="$1" '
-    FNR == 1 {
+  # cat goes on past processes that end while it reads; awk would stop there.
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" '
+    {
       line = $0; sub(/.*\) /, "", line); split(line, f, " ")
-      pid = FILENAME; sub("/proc/", "", pid); sub("/stat", "", pid)
-      parent[pid] = f[2]
+      parent[$1] = f[2]
     }
     END {
       found[root] = 1; grew = 1
@@ -187,7 +177,7 @@ descendants() {
         for (p in parent) if (!(p in found) && (parent[p] in found)) { found[p] = 1; grew = 1 }
       }
       for (p in found) if (p != root) print p
-    }' /proc/[0-9]*/stat 2>/dev/null
+    }' || true
 }
 
 # The processes to report for UI process $2 of side $1: "<label> <pid>" lines.
@@ -214,6 +204,24 @@ cpu_ticks() {
   awk '{print $12 + $13}' <<<"$stat"
 }
 
+# CPU ticks of each thread of pid $1: "<tid>\t<name>\t<ticks>" lines.
+thread_ticks() {
+  cat /proc/"$1"/task/*/stat 2>/dev/null | awk '{
+    name = $0; sub(/^[^(]*\(/, "", name); sub(/\)[^)]*$/, "", name)
+    rest = $0; sub(/.*\) /, "", rest); split(rest, f, " ")
+    printf "%s\t%s\t%d\n", $1, name, f[12] + f[13]
+  }' || true
+}
+
+# PSS of pid $1 by mapping (a library by its file name, "[heap]", "[anon]", ...):
+# "<name>\t<kB>" lines.
+mapping_pss() {
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anon]" : $6); sub(/.*\//, "", name); next }
+    /^Pss:/ { kb[name] += $2 }
+    END { for (n in kb) printf "%s\t%d\n", n, kb[n] }' "/proc/$1/smaps" 2>/dev/null || true
+}
+
 # ---------------------------------------------------------------------------------------------
 
 start_display
@@ -226,12 +234,10 @@ $floor_only || sides+=(agent)
 # --- Idle, side by side.
 declare -A ui_pid
 for side in "${sides[@]}"; do
-  start=$(now_ms)
-  pid=$(launch "$work/idle-$side" "$side")
-  started_groups+=("$pid")
-  ui_pid[$side]=$pid
-  elapsed=$(wait_ready "$work/idle-$side" "$side" "$pid" "$start") || exit 1
-  echo "The $side's page is ready (${elapsed} ms after start)."
+  launch "$work/idle-$side" "$side"
+  ui_pid[$side]=$launched_pid
+  wait_painted "$work/idle-$side" "$side" "$launched_pid" || exit 1
+  echo "The $side's page is on the display $(since_start "$work/idle-$side" painted) ms after its start."
 done
 sleep "$settle_seconds"
 
@@ -243,6 +249,7 @@ for side in "${sides[@]}"; do
     cpu0[$label]=$(cpu_ticks "$pid")
   done < <(members "$side" "${ui_pid[$side]}")
 done
+for side in "${sides[@]}"; do thread_ticks "${ui_pid[$side]}" >"$work/threads0-$side"; done
 t0=$(date +%s%N)
 end=$(( $(now_ms) + idle_seconds * 1000 ))
 while :; do
@@ -259,6 +266,8 @@ done
 t1=$(date +%s%N)
 for side in "${sides[@]}"; do
   kill -0 "${ui_pid[$side]}" 2>/dev/null || die "the $side ended during the idle window"
+  thread_ticks "${ui_pid[$side]}" >"$work/threads1-$side"
+  mapping_pss "${ui_pid[$side]}" >"$work/maps-$side"
 done
 
 echo
@@ -294,31 +303,76 @@ if ! $floor_only; then
     printf "Agent UI process CPU: %.3f%% of one core (goal: under 0.5%%): %s\n", c, (c < 0.5 ? "met" : "missed")
   }'
 fi
+
+# Where the UI processes spend: busy threads over the window, and PSS by mapping.
+echo
+echo "UI process threads with CPU time in the window (seconds):"
+for side in "${sides[@]}"; do
+  awk -F'\t' -v side="$side" -v tck="$tck" '
+    FNR == NR { before[$1] = $3; next }
+    { d = $3 - before[$1]; if (d > 0) by[$2] += d }
+    END {
+      line = ""
+      for (n in by) line = line sprintf("  %s %.2f", n, by[n] / tck)
+      printf "  %-6s%s\n", side, (line == "" ? "  (none)" : line)
+    }' "$work/threads0-$side" "$work/threads1-$side"
+done
+echo
+if $floor_only; then
+  echo "Floor UI process PSS by mapping, largest ten (MB):"
+  sort -t$'\t' -k2,2nr "$work/maps-floor" | head -n 10 |
+    awk -F'\t' '{printf "  %-40s %8.1f\n", $1, $2 * 1024 / 1e6}'
+else
+  echo "UI process PSS by mapping at the end of the window, largest differences (MB):"
+  printf '  %-40s %8s %8s %8s\n' mapping floor agent 'agent-floor'
+  awk -F'\t' '
+    FNR == NR { f[$1] = $2; names[$1] = 1; next }
+    { a[$1] = $2; names[$1] = 1 }
+    END {
+      for (n in names) {
+        d = a[n] - f[n]
+        printf "%s\t%d\t%d\t%d\t%d\n", n, f[n], a[n], d, (d < 0 ? -d : d)
+      }
+    }' "$work/maps-floor" "$work/maps-agent" | sort -t$'\t' -k5,5nr | head -n 12 |
+    awk -F'\t' '{printf "  %-40s %8.1f %8.1f %+8.1f\n", $1, $2 * 1024 / 1e6, $3 * 1024 / 1e6, $4 * 1024 / 1e6}'
+fi
+
 for side in "${sides[@]}"; do
   stop_group "${ui_pid[$side]}"
   forget_group "${ui_pid[$side]}"
 done
 
 # --- Cold start, one program at a time, a fresh profile each run.
-echo
-echo "Cold start (process start to page loaded; floor: its load-finished line; agent: its main" \
-  "window mapped and viewable):"
-for side in "${sides[@]}"; do
-  times=()
-  for run in $(seq 1 "$start_runs"); do
-    root=$work/start-$side-$run
-    start=$(now_ms)
-    pid=$(launch "$root" "$side")
-    started_groups+=("$pid")
-    elapsed=$(wait_ready "$root" "$side" "$pid" "$start") || exit 1
-    times+=("$elapsed")
-    stop_group "$pid"
-    forget_group "$pid"
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk -v side="$side" '
+median() {
+  sort -n | awk '
     { t[NR] = $1; runs = runs (NR > 1 ? ", " : "") $1 }
     END {
+      if (NR == 0) { print "-"; exit }
       m = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
-      printf "%-8s median %6d ms   (runs, sorted: %s ms)\n", side, m, runs
+      printf "%d ms (runs, sorted: %s)\n", m, runs
     }'
+}
+
+echo
+echo "Cold start, process start to its page on the display (first frame of the window with more"
+echo "than 16 colours), each program alone with a fresh profile:"
+for side in "${sides[@]}"; do
+  for run in $(seq 1 "$start_runs"); do
+    root=$work/start-$side-$run
+    launch "$root" "$side"
+    wait_painted "$root" "$side" "$launched_pid" || exit 1
+    # The web processes end with the window; the next run starts on a quiet machine.
+    stop_group "$launched_pid"
+    forget_group "$launched_pid"
+  done
+  for event in mapped loaded painted; do
+    [ "$event" = loaded ] && [ "$side" != floor ] && continue
+    case $event in
+      mapped) what="window mapped" ;;
+      loaded) what="load finished (its own line)" ;;
+      painted) what="page on the display" ;;
+    esac
+    printf '  %-6s %-30s %s\n' "$side" "$what" "$(
+      for run in $(seq 1 "$start_runs"); do since_start "$work/start-$side-$run" "$event"; done | median)"
+  done
 done
