@@ -11,7 +11,7 @@ packages=(
   libtomlplusplus-dev libpcre2-dev libbrotli-dev libstb-dev openssl libssl-dev
   autoconf automake libtool dpkg-dev
   xvfb xauth nodejs npm chromium
-  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev imagemagick dbus-x11
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev imagemagick dbus-x11 dbus-daemon
 )
 
 as_root() {
