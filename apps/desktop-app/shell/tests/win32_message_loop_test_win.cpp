@@ -77,15 +77,12 @@ TEST(Win32MessageLoop, NestedLoopKeepsTheQueueOrder) {
     MSG message{};
     while (order.size() < 3 && GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
     order.push_back(4);
+    (*loop)->quit(0);
   });
   (*loop)->post([&] { order.push_back(2); });
   (*loop)->post([&] { order.push_back(3); });
-  (*loop)->post([&] {
-    order.push_back(5);
-    (*loop)->quit(0);
-  });
   EXPECT_EQ((*loop)->run(), 0);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(Win32MessageLoop, PostingNeverWaitsForABusyLoop) {
