@@ -195,7 +195,11 @@ members() {
   done
 }
 
-pss_kb() { awk '/^Pss:/ {print $2; exit}' "/proc/$1/smaps_rollup" 2>/dev/null || true; }
+# "<PSS kB> <private kB>" of pid $1; private pages are its own whatever else runs beside it.
+memory_kb() {
+  awk '/^Pss:/ {pss = $2} /^Private_(Clean|Dirty):/ {own += $2}
+       END {if (pss != "") print pss, own}' "/proc/$1/smaps_rollup" 2>/dev/null || true
+}
 
 cpu_ticks() {
   local stat
@@ -226,7 +230,7 @@ mapping_pss() {
 
 start_display
 echo "Display $DISPLAY; idle window ${idle_seconds} s after ${settle_seconds} s of settling;" \
-  "cold start: median of ${start_runs} runs."
+  "cold start: median of ${start_runs} runs; $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)."
 
 sides=(floor)
 $floor_only || sides+=(agent)
@@ -242,7 +246,7 @@ done
 sleep "$settle_seconds"
 
 tck=$(getconf CLK_TCK)
-declare -A pid_of cpu0 pss_sum pss_max pss_n
+declare -A pid_of cpu0 pss_sum pss_max pss_n own_sum
 for side in "${sides[@]}"; do
   while read -r label pid; do
     pid_of[$label]=$pid
@@ -254,8 +258,9 @@ t0=$(date +%s%N)
 end=$(( $(now_ms) + idle_seconds * 1000 ))
 while :; do
   for label in "${!pid_of[@]}"; do
-    kb=$(pss_kb "${pid_of[$label]}")
+    read -r kb own <<<"$(memory_kb "${pid_of[$label]}")"
     [ -n "$kb" ] || continue
+    own_sum[$label]=$(( ${own_sum[$label]:-0} + own ))
     pss_sum[$label]=$(( ${pss_sum[$label]:-0} + kb ))
     pss_n[$label]=$(( ${pss_n[$label]:-0} + 1 ))
     [ "$kb" -gt "${pss_max[$label]:-0}" ] && pss_max[$label]=$kb
@@ -272,34 +277,37 @@ done
 
 echo
 echo "Idle over $(awk -v d=$((t1 - t0)) 'BEGIN {printf "%.1f", d / 1e9}') s" \
-  "(PSS in MB of 10^6 bytes, sampled every ${sample_seconds} s; CPU as % of one core):"
-printf '%-32s %8s %12s %12s %10s %10s\n' process pid 'PSS mean' 'PSS max' 'CPU s' 'CPU %'
-declare -A ui_pss ui_cpu
+  "(PSS and private memory in MB of 10^6 bytes, means of samples every ${sample_seconds} s; CPU as % of one core):"
+printf '%-28s %8s %10s %10s %10s %8s %8s\n' process pid 'PSS mean' 'PSS max' private 'CPU s' 'CPU %'
+declare -A ui_pss ui_cpu ui_own
 for side in "${sides[@]}"; do
   for label in "$side:UI" $(printf '%s\n' "${!pid_of[@]}" | grep "^$side:" | grep -v ":UI$" | sort); do
     pid=${pid_of[$label]}
     c1=$(cpu_ticks "$pid")
     n=${pss_n[$label]:-0}
-    row=$(awk -v s="${pss_sum[$label]:-0}" -v n="$n" -v m="${pss_max[$label]:-0}" \
+    row=$(awk -v s="${pss_sum[$label]:-0}" -v n="$n" -v m="${pss_max[$label]:-0}" -v o="${own_sum[$label]:-0}" \
               -v c0="${cpu0[$label]:-0}" -v c1="${c1:-0}" -v tck="$tck" -v d=$((t1 - t0)) '
       BEGIN {
-        mean = n ? s / n * 1024 / 1e6 : 0; max = m * 1024 / 1e6
+        mean = n ? s / n * 1024 / 1e6 : 0; max = m * 1024 / 1e6; own = n ? o / n * 1024 / 1e6 : 0
         cpu = (c1 - c0) / tck; pct = cpu / (d / 1e9) * 100
-        printf "%12.1f %12.1f %10.2f %10.3f", mean, max, cpu, pct
+        printf "%10.1f %10.1f %10.1f %8.2f %8.3f", mean, max, own, cpu, pct
       }')
-    printf '%-32s %8s %s\n' "$label" "$pid" "$row"
+    printf '%-28s %8s %s\n' "$label" "$pid" "$row"
     if [ "${label#*:}" = UI ]; then
       ui_pss[$side]=$(awk '{print $1}' <<<"$row")
-      ui_cpu[$side]=$(awk '{print $4}' <<<"$row")
+      ui_own[$side]=$(awk '{print $3}' <<<"$row")
+      ui_cpu[$side]=$(awk '{print $5}' <<<"$row")
     fi
   done
 done
 
 if ! $floor_only; then
   echo
-  awk -v a="${ui_pss[agent]}" -v f="${ui_pss[floor]}" -v c="${ui_cpu[agent]}" 'BEGIN {
+  awk -v a="${ui_pss[agent]}" -v f="${ui_pss[floor]}" -v c="${ui_cpu[agent]}" \
+      -v ao="${ui_own[agent]}" -v fo="${ui_own[floor]}" 'BEGIN {
     d = a - f
-    printf "Agent UI process above the floor: %+.1f MB (goal: at most 15 MB): %s\n", d, (d <= 15 ? "met" : "missed")
+    printf "Agent UI process above the floor: %+.1f MB PSS (goal: at most 15 MB): %s;", d, (d <= 15 ? "met" : "missed")
+    printf " %+.1f MB private\n", ao - fo
     printf "Agent UI process CPU: %.3f%% of one core (goal: under 0.5%%): %s\n", c, (c < 0.5 ? "met" : "missed")
   }'
 fi
@@ -320,7 +328,7 @@ done
 echo
 if $floor_only; then
   echo "Floor UI process PSS by mapping, largest ten (MB):"
-  sort -t$'\t' -k2,2nr "$work/maps-floor" | head -n 10 |
+  sort -t$'\t' -k2,2nr "$work/maps-floor" | awk "NR <= 10" |
     awk -F'\t' '{printf "  %-40s %8.1f\n", $1, $2 * 1024 / 1e6}'
 else
   echo "UI process PSS by mapping at the end of the window, largest differences (MB):"
@@ -333,7 +341,7 @@ else
         d = a[n] - f[n]
         printf "%s\t%d\t%d\t%d\t%d\n", n, f[n], a[n], d, (d < 0 ? -d : d)
       }
-    }' "$work/maps-floor" "$work/maps-agent" | sort -t$'\t' -k5,5nr | head -n 12 |
+    }' "$work/maps-floor" "$work/maps-agent" | sort -t$'\t' -k5,5nr | awk "NR <= 12" |
     awk -F'\t' '{printf "  %-40s %8.1f %8.1f %+8.1f\n", $1, $2 * 1024 / 1e6, $3 * 1024 / 1e6, $4 * 1024 / 1e6}'
 fi
 
@@ -376,3 +384,4 @@ for side in "${sides[@]}"; do
       for run in $(seq 1 "$start_runs"); do since_start "$work/start-$side-$run" "$event"; done | median)"
   done
 done
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
