@@ -12,17 +12,14 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "runtime_harness.hpp"
 
 using namespace std::chrono_literals;
 
 namespace tessaryn {
 namespace {
 
-struct Harness {
-  std::unique_ptr<Runtime> rt = Runtime::current_thread(1).value();
-  VirtualClock clock;
-  Harness() { clock.set_settle([this] { rt->run_until_idle(); }); }
-};
+using testing::Harness;
 
 // Waits (with a generous bound against a hang) until `done` holds; the condition is set by
 // runtime threads, so this polls rather than sleeping for a product delay.

@@ -7,17 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
+#include "runtime_harness.hpp"
 
 using namespace std::chrono_literals;
 
 namespace tessaryn {
 namespace {
 
-struct Harness {
-  std::unique_ptr<Runtime> rt = Runtime::current_thread(1).value();
-  VirtualClock clock;
-  Harness() { clock.set_settle([this] { rt->run_until_idle(); }); }
-};
+using testing::Harness;
 
 struct Tick {
   Clock::Duration due;    // when the tick was due, from the start

@@ -10,17 +10,14 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "runtime_harness.hpp"
 
 using namespace std::chrono_literals;
 
 namespace tessaryn {
 namespace {
 
-struct Harness {
-  std::unique_ptr<Runtime> rt = Runtime::current_thread(1).value();
-  VirtualClock clock;
-  Harness() { clock.set_settle([this] { rt->run_until_idle(); }); }
-};
+using testing::Harness;
 
 TEST(Notifier, KeepsExactlyOnePendingWakeUp) {
   Harness h;
