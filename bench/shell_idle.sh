@@ -253,7 +253,7 @@ for side in "${sides[@]}"; do
     cpu0[$label]=$(cpu_ticks "$pid")
   done < <(members "$side" "${ui_pid[$side]}")
 done
-for side in "${sides[@]}"; do thread_ticks "${ui_pid[$side]}" >"$work/threads0-$side"; done
+for label in "${!pid_of[@]}"; do thread_ticks "${pid_of[$label]}" >"$work/threads0-${label/:/-}"; done
 t0=$(date +%s%N)
 end=$(( $(now_ms) + idle_seconds * 1000 ))
 while :; do
@@ -269,9 +269,9 @@ while :; do
   sleep "$sample_seconds"
 done
 t1=$(date +%s%N)
+for label in "${!pid_of[@]}"; do thread_ticks "${pid_of[$label]}" >"$work/threads1-${label/:/-}"; done
 for side in "${sides[@]}"; do
   kill -0 "${ui_pid[$side]}" 2>/dev/null || die "the $side ended during the idle window"
-  thread_ticks "${ui_pid[$side]}" >"$work/threads1-$side"
   mapping_pss "${ui_pid[$side]}" >"$work/maps-$side"
 done
 
@@ -314,16 +314,16 @@ fi
 
 # Where the UI processes spend: busy threads over the window, and PSS by mapping.
 echo
-echo "UI process threads with CPU time in the window (seconds):"
-for side in "${sides[@]}"; do
-  awk -F'\t' -v side="$side" -v tck="$tck" '
+echo "Threads with CPU time in the window, by name (seconds):"
+for label in $(printf '%s\n' "${!pid_of[@]}" | sort); do
+  awk -F'\t' -v label="$label" -v tck="$tck" '
     FNR == NR { before[$1] = $3; next }
-    { d = $3 - before[$1]; if (d > 0) by[$2] += d }
+    { d = $3 - ($1 in before ? before[$1] : 0); if (d > 0) by[$2] += d }
     END {
       line = ""
       for (n in by) line = line sprintf("  %s %.2f", n, by[n] / tck)
-      printf "  %-6s%s\n", side, (line == "" ? "  (none)" : line)
-    }' "$work/threads0-$side" "$work/threads1-$side"
+      printf "  %-28s%s\n", label, (line == "" ? "  (none)" : line)
+    }' "$work/threads0-${label/:/-}" "$work/threads1-${label/:/-}"
 done
 echo
 if $floor_only; then
