@@ -71,13 +71,7 @@ struct AsyncMutex::State {
     WakeHandler handler;
     {
       std::lock_guard lock(mutex);
-      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-        if (it->id == id) {
-          handler = std::move(it->handler);
-          waiters.erase(it);
-          break;
-        }
-      }
+      handler = async_detail::take_waiter(waiters, id);
     }
     if (handler) async_detail::complete(std::move(handler), asio::error::operation_aborted);
   }
@@ -194,13 +188,7 @@ struct AsyncRwLock::State {
     std::vector<WakeHandler> admitted;
     {
       std::lock_guard lock(mutex);
-      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-        if (it->id == id) {
-          handler = std::move(it->handler);
-          waiters.erase(it);
-          break;
-        }
-      }
+      handler = async_detail::take_waiter(waiters, id);
       // A writer that gave up at the head may have been holding back readers.
       admitted = admit();
     }

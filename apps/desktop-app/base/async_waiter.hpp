@@ -105,6 +105,20 @@ struct Waiter {
 
 inline void complete(WakeHandler handler, boost::system::error_code ec = {}) { handler.complete(ec); }
 
+// Takes the parked waiter `id` out of `waiters` (the caller holds their lock); an empty handler
+// when it is no longer parked.
+template <class Waiters>
+WakeHandler take_waiter(Waiters& waiters, std::uint64_t id) {
+  for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+    if (it->id == id) {
+      WakeHandler handler = std::move(it->handler);
+      waiters.erase(it);
+      return handler;
+    }
+  }
+  return {};
+}
+
 // Routes a cancellation request of the waiting coroutine (for example the losing side of a
 // time-out) to `owner->cancel(id)`. The owner is held weakly: a stale slot must neither keep
 // it alive nor touch it after it is gone, and an id that is no longer parked is ignored.

@@ -22,13 +22,7 @@ struct Notifier::State {
     WakeHandler handler;
     {
       std::lock_guard lock(mutex);
-      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-        if (it->id == id) {
-          handler = std::move(it->handler);
-          waiters.erase(it);
-          break;
-        }
-      }
+      handler = async_detail::take_waiter(waiters, id);
     }
     if (handler) async_detail::complete(std::move(handler), asio::error::operation_aborted);
   }
