@@ -34,12 +34,12 @@ windows: deps $(BUILD)/windows/build.ninja
 
 test-linux: linux
 	@echo "== Linux tests"
-	cd $(BUILD)/linux && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD)/linux && bash $(CURDIR)/scripts/with-display.sh ctest --output-on-failure -j $(JOBS)
 
 test-asan: asan
-	@echo "== Linux tests under AddressSanitizer + UBSan"
+	@echo "== Linux tests under AddressSanitizer + UBSan (the window tests, label gui, run in test-linux only)"
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) -LE gui
 
 test-windows: windows
 	@echo "== Windows tests under Wine"
