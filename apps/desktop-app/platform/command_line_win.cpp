@@ -3,17 +3,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
-namespace tessaryn::platform {
+#include "platform/wide_string_win.hpp"
 
-namespace {
-std::string to_utf8(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
-}  // namespace
+namespace tessaryn::platform {
 
 std::vector<std::string> process_arguments(int argc, char** argv) {
   std::vector<std::string> args;

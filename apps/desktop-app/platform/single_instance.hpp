@@ -51,6 +51,9 @@ Result<SingleInstanceClaim> claim_single_instance(std::string_view name,
                                                   const std::string& cwd,
                                                   ForwardedLaunchHandler on_forwarded);
 
+// Letters, digits, '.', '-' and '_', at most 64 characters, not "." or "..".
+bool is_usable_single_instance_name(std::string_view name);
+
 // The message text for a launch, and its reading (a failure for anything malformed or too
 // long). Shared by both systems and open to tests.
 std::string encode_forwarded_launch(const ForwardedLaunch& launch);

@@ -4,6 +4,7 @@
 //
 // Windows: ShellExecuteW "open". Linux: xdg-open (else "gio open") as a child without a
 // shell, not waited for, reaped in the background.
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -12,7 +13,14 @@ namespace tessaryn::platform {
 
 Status open_url(std::string_view url);
 
-// The refusal sentence for a URL open_url will not open; none when it may be opened.
-Status check_openable_url(std::string_view url);
+// The address open_url hands to the system (the URL's serialization), or the refusal
+// sentence for one it will not open.
+Result<std::string> openable_url(std::string_view url);
+
+#if !defined(_WIN32)
+class ProcessLauncher;
+// open_url with the children started through `launcher`.
+Status open_url(std::string_view url, ProcessLauncher& launcher);
+#endif
 
 }  // namespace tessaryn::platform

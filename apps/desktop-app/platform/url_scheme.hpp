@@ -7,6 +7,7 @@
 // x-scheme-handler/{scheme}, made the default in $XDG_CONFIG_HOME/mimeapps.list (every other
 // line of that file kept).
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -16,5 +17,17 @@ namespace tessaryn::platform {
 // `scheme`: a letter then letters, digits, '+', '-' or '.'. Registering again is harmless.
 Status register_url_scheme(std::string_view scheme, const std::filesystem::path& executable,
                            std::string_view description);
+
+// A scheme register_url_scheme accepts (RFC 3986 syntax, at most 64 characters).
+bool is_usable_url_scheme(std::string_view scheme);
+
+#if !defined(_WIN32)
+// The handler entry's file name, "{application id}-handler.desktop".
+std::string url_scheme_handler_file_name();
+// mimeapps.list text with `handler` made the default for `mime_type` under
+// [Default Applications]; every other line is kept as it was.
+std::string set_default_application(std::string_view mimeapps, std::string_view mime_type,
+                                    std::string_view handler);
+#endif
 
 }  // namespace tessaryn::platform

@@ -1,0 +1,48 @@
+#include <nlohmann/json.hpp>
+
+#include "platform/single_instance.hpp"
+
+namespace tessaryn::platform {
+
+bool is_usable_single_instance_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string encode_forwarded_launch(const ForwardedLaunch& launch) {
+  nlohmann::ordered_json message = nlohmann::ordered_json::object();
+  message["arguments"] = launch.arguments;
+  message["cwd"] = launch.cwd;
+  // Arguments on Linux are bytes; what is not UTF-8 travels as U+FFFD rather than failing.
+  return message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<ForwardedLaunch> decode_forwarded_launch(std::string_view message) {
+  if (message.size() > single_instance_message_limit) {
+    return fail("The forwarded launch is longer than the limit.");
+  }
+  const auto value = nlohmann::json::parse(message, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) {
+    return fail("The forwarded launch is not a JSON object.");
+  }
+  const auto arguments = value.find("arguments");
+  const auto cwd = value.find("cwd");
+  if (arguments == value.end() || !arguments->is_array() || cwd == value.end() ||
+      !cwd->is_string()) {
+    return fail("The forwarded launch lacks its arguments or its folder.");
+  }
+  ForwardedLaunch launch;
+  for (const auto& argument : *arguments) {
+    if (!argument.is_string()) return fail("The forwarded launch has an argument that is not text.");
+    launch.arguments.push_back(argument.get<std::string>());
+  }
+  launch.cwd = cwd->get<std::string>();
+  return launch;
+}
+
+}  // namespace tessaryn::platform

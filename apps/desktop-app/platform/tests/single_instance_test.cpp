@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#ifndef _WIN32
+#include <stdlib.h>
+#endif
+
+#include "platform/process.hpp"
+#include "platform/single_instance.hpp"
+#include "testing/support/test_support.hpp"
+
+namespace tessaryn::platform {
+namespace {
+
+// What the child role forwards: spaces, quotes, backslashes and text beyond ASCII.
+const std::vector<std::string> child_arguments = {
+    "tessaryn-desktop", "tessaryn://device-authorization?code=a%20b&state=x", "with space",
+    "quote \" and \\ back\\", "\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9", ""};
+
+constexpr const char* role_variable = "TESSARYN_SINGLE_INSTANCE_ROLE";
+constexpr const char* name_variable = "TESSARYN_SINGLE_INSTANCE_NAME";
+
+std::string unique_name() {
+  std::random_device random;
+  return "com.tessaryn.test." + std::to_string(random()) + std::to_string(random());
+}
+
+std::string utf8(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Collects forwarded launches from the hold's thread.
+class Inbox {
+ public:
+  ForwardedLaunchHandler handler() {
+    return [this](ForwardedLaunch launch) {
+      std::lock_guard lock(mutex_);
+      launches_.push_back(std::move(launch));
+      changed_.notify_all();
+    };
+  }
+  std::optional<ForwardedLaunch> next() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !launches_.empty(); })) {
+      return std::nullopt;
+    }
+    auto launch = std::move(launches_.front());
+    launches_.pop_front();
+    return launch;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return launches_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ForwardedLaunch> launches_;
+};
+
+// This test program started again in one of the roles below.
+Result<ChildProcess> start_role(const std::string& role, const std::string& name,
+                                const std::filesystem::path& cwd) {
+  SpawnOptions options;
+#ifdef _WIN32
+  options.program = tessaryn::testing::executable_dir() / "platform_single_instance_test.exe";
+#else
+  options.program = tessaryn::testing::executable_dir() / "platform_single_instance_test";
+#endif
+  options.args = {"--gtest_filter=SingleInstanceChild.Role"};
+  options.inherit_environment = true;
+  options.environment = {{role_variable, role}, {name_variable, name}};
+  options.working_directory = cwd;
+  options.stdout_mode = StdioMode::Pipe;
+  return spawn(options);
+}
+
+// Reads the child's output until the line "result=..." and returns its value.
+std::string read_result(ChildProcess& child) {
+  std::string output;
+  char buffer[512];
+  for (;;) {
+    const auto at = output.find("result=");
+    if (at != std::string::npos) {
+      const auto end = output.find('\n', at);
+      if (end != std::string::npos) {
+        std::string result = output.substr(at + 7, end - at - 7);
+        if (result.ends_with('\r')) result.pop_back();  // a text-mode stream on Windows
+        return result;
+      }
+    }
+    auto got = child.read_stdout(buffer);
+    if (!got || *got == 0) return "no result in: " + output;
+    output.append(buffer, *got);
+  }
+}
+
+#ifndef _WIN32
+// Sockets go to a runtime folder of this run rather than the fallback under /tmp; the roles
+// started by the tests inherit it.
+class PrivateRuntimeFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv(role_variable) != nullptr) return;
+    const auto folder = tessaryn::testing::scratch_dir("runtime");
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  }
+};
+const auto* const runtime_folder = ::testing::AddGlobalTestEnvironment(new PrivateRuntimeFolder);
+#endif
+
+TEST(SingleInstanceChild, Role) {
+  const char* role = std::getenv(role_variable);
+  const char* name = std::getenv(name_variable);
+  if (role == nullptr || name == nullptr) GTEST_SKIP() << "a role of the process tests, run by them";
+  const std::string cwd = utf8(std::filesystem::current_path());
+  auto claim = claim_single_instance(name, child_arguments, cwd, [](ForwardedLaunch) {});
+  std::string result = !claim ? "failed: " + claim.error()
+                       : claim->forwarded ? "forwarded"
+                       : claim->primary  ? "primary"
+                                         : "nothing";
+  std::printf("result=%s\n", result.c_str());
+  std::fflush(stdout);
+  if (std::string(role) == "hold" && claim && claim->primary) {
+    // Held until the parent kills this process.
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+  }
+}
+
+TEST(SingleInstanceMessage, RoundTripsAndRefusesMalformedText) {
+  const ForwardedLaunch launch{child_arguments, "C:\\Users\\x y"};
+  const std::string text = encode_forwarded_launch(launch);
+  EXPECT_EQ(encode_forwarded_launch({{"a"}, "/"}), R"({"arguments":["a"],"cwd":"/"})");
+  EXPECT_EQ(decode_forwarded_launch(text), Result<ForwardedLaunch>(launch));
+
+  const std::string malformed[] = {
+      "", "[]", "{}", R"({"arguments":["a"]})", R"({"cwd":"/"})", R"({"arguments":"a","cwd":"/"})",
+      R"({"arguments":[1],"cwd":"/"})", R"({"arguments":[],"cwd":null})", R"({"arguments":[],"cwd":"/"} x)",
+      R"({"arguments":[],"cwd":")" + std::string(single_instance_message_limit, 'a') + "\"}",
+  };
+  for (const auto& message : malformed) {
+    SCOPED_TRACE(message.substr(0, 60));
+    EXPECT_FALSE(decode_forwarded_launch(message));
+  }
+}
+
+TEST(SingleInstance, TheFirstClaimIsPrimaryAndLaterOnesForwardUntilItIsReleased) {
+  const std::string name = unique_name();
+  Inbox inbox;
+  auto first = claim_single_instance(name, {"first"}, "/", inbox.handler());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_NE(first->primary, nullptr);
+  EXPECT_FALSE(first->forwarded);
+
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<std::string> arguments = {"second", std::to_string(i)};
+    auto second = claim_single_instance(name, arguments, "/work dir", [](ForwardedLaunch) {});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->forwarded);
+    EXPECT_EQ(second->primary, nullptr);
+    auto received = inbox.next();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, (ForwardedLaunch{arguments, "/work dir"}));
+  }
+
+  first->primary.reset();
+  auto again = claim_single_instance(name, {"third"}, "/", [](ForwardedLaunch) {});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(again->primary, nullptr);
+  EXPECT_EQ(inbox.size(), 0u);
+}
+
+TEST(SingleInstance, ASecondProcessHandsItsArgumentsAndFolderToTheFirst) {
+  const std::string name = unique_name();
+  Inbox inbox;
+  auto first = claim_single_instance(name, {"first"}, "/", inbox.handler());
+  ASSERT_TRUE(first && first->primary);
+
+  const auto folder = tessaryn::testing::scratch_dir("single-instance cwd");
+  auto child = start_role("forward", name, folder);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(read_result(*child), "forwarded");
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->text();
+
+  auto received = inbox.next();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->arguments, child_arguments);
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::u8path(received->cwd), folder)) << received->cwd;
+}
+
+TEST(SingleInstance, AnInstanceThatDiedLeavesTheNameFree) {
+  const std::string name = unique_name();
+  auto holder = start_role("hold", name, tessaryn::testing::scratch_dir("single-instance hold"));
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_EQ(read_result(*holder), "primary");
+
+  // While it lives, a claim forwards to it.
+  auto forwarded = claim_single_instance(name, {"x"}, "/", [](ForwardedLaunch) {});
+  ASSERT_TRUE(forwarded) << forwarded.error();
+  EXPECT_TRUE(forwarded->forwarded);
+
+  // Killed without any clean-up: what it left behind does not stand in the way.
+  ASSERT_TRUE(holder->kill());
+  ASSERT_TRUE(holder->wait());
+  Inbox inbox;
+  auto claim = claim_single_instance(name, {"x"}, "/", inbox.handler());
+  ASSERT_TRUE(claim) << claim.error();
+  ASSERT_NE(claim->primary, nullptr);
+  auto second = claim_single_instance(name, {"y"}, "/", [](ForwardedLaunch) {});
+  ASSERT_TRUE(second && second->forwarded);
+  auto received = inbox.next();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->arguments, std::vector<std::string>{"y"});
+}
+
+TEST(SingleInstance, UnusableNamesAndOversizedLaunchesFail) {
+  for (const char* name : {"", "a/b", "a\\b", "..", "with space"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(claim_single_instance(name, {}, "/", [](ForwardedLaunch) {}));
+  }
+  const std::string name = unique_name();
+  auto first = claim_single_instance(name, {}, "/", [](ForwardedLaunch) {});
+  ASSERT_TRUE(first && first->primary);
+  const std::vector<std::string> huge = {std::string(single_instance_message_limit, 'x')};
+  auto second = claim_single_instance(name, huge, "/", [](ForwardedLaunch) {});
+  EXPECT_FALSE(second);
+}
+
+}  // namespace
+}  // namespace tessaryn::platform
