@@ -1,10 +1,26 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "agent_shell.hpp"
+#include "shell/win32_shell_win.hpp"
 
 namespace tessaryn {
 
 ShellFactory platform_shell_factory() {
-  return [](ShellBuilder, const AppContext&) -> Result<BuiltShell> {
-    return fail("The window shell is not available in this build.");
+  return [](ShellBuilder builder, const AppContext& context) -> Result<BuiltShell> {
+    auto created = Win32Shell::create(std::move(builder), context);
+    if (!created) return fail(created.error());
+    if (created->forwarded) {
+      // The running instance took this launch; nothing of this process is left to start.
+      return BuiltShell{nullptr, [](RunEventHandler) {}};
+    }
+    std::shared_ptr<Win32Shell> shell = created->shell;
+    return BuiltShell{shell, [shell](RunEventHandler run_event) {
+                        const int code = shell->run(std::move(run_event));
+                        // Tasks and the protection threads end with the process, not before it.
+                        std::fflush(nullptr);
+                        std::_Exit(code);
+                      }};
   };
 }
 

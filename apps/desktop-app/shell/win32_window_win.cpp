@@ -1,0 +1,138 @@
+#include "shell/win32_window_win.hpp"
+
+#include <cmath>
+
+#include "platform/wide_string_win.hpp"
+
+namespace tessaryn::win32 {
+
+namespace {
+
+constexpr wchar_t window_class[] = L"TessarynWindow";
+// What the window shows in place of the page.
+constexpr wchar_t stand_in_text[] = L"The dashboard is not available in this build.";
+
+bool register_class() {
+  static const bool registered = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = window_class;
+    wc.lpfnWndProc = DefWindowProcW;  // replaced per window
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+  }();
+  return registered;
+}
+
+int pixels(double logical, int fallback) {
+  if (!(logical > 0) || !std::isfinite(logical) || logical > 16384) return fallback;
+  return static_cast<int>(std::lround(logical));
+}
+
+}  // namespace
+
+DWORD window_style(bool resizable) {
+  return resizable ? WS_OVERLAPPEDWINDOW : (WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX));
+}
+
+RECT window_frame_for(int width, int height, DWORD style, DWORD ex_style, bool centered, const RECT& work_area) {
+  RECT frame{0, 0, width, height};
+  AdjustWindowRectEx(&frame, style, FALSE, ex_style);
+  const LONG outer_width = frame.right - frame.left;
+  const LONG outer_height = frame.bottom - frame.top;
+  LONG left = work_area.left;
+  LONG top = work_area.top;
+  if (centered) {
+    left = work_area.left + ((work_area.right - work_area.left) - outer_width) / 2;
+    top = work_area.top + ((work_area.bottom - work_area.top) - outer_height) / 2;
+    // A window larger than the work area keeps its title bar on screen.
+    left = std::max(left, work_area.left);
+    top = std::max(top, work_area.top);
+  }
+  return RECT{left, top, left + outer_width, top + outer_height};
+}
+
+Result<std::unique_ptr<Win32Window>> Win32Window::create(const WindowSpec& spec, HICON icon, WindowCallbacks callbacks) {
+  if (!register_class()) return fail("The window class could not be registered.");
+  std::unique_ptr<Win32Window> window(new Win32Window());
+  window->callbacks_ = std::move(callbacks);
+  window->url_ = spec.url;
+
+  const DWORD style = window_style(spec.resizable);
+  RECT work_area{0, 0, 1024, 768};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work_area, 0);
+  const RECT frame =
+      window_frame_for(pixels(spec.width, 800), pixels(spec.height, 600), style, window_ex_style, spec.centered, work_area);
+  const std::wstring title = platform::to_wide(spec.title);
+  const int x = spec.centered ? frame.left : CW_USEDEFAULT;
+  const int y = spec.centered ? frame.top : CW_USEDEFAULT;
+  window->window_ = CreateWindowExW(window_ex_style, window_class, title.c_str(), style, x, y, frame.right - frame.left,
+                                    frame.bottom - frame.top, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (window->window_ == nullptr) return fail("The window " + spec.label + " could not be created.");
+  SetWindowLongPtrW(window->window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window.get()));
+  SetWindowLongPtrW(window->window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Window::window_procedure));
+  if (icon != nullptr) {
+    SendMessageW(window->window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(window->window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+  }
+  return window;
+}
+
+Win32Window::~Win32Window() {
+  if (window_ != nullptr) {
+    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    DestroyWindow(window_);
+  }
+}
+
+void Win32Window::show() { ShowWindow(window_, SW_SHOW); }
+
+void Win32Window::hide() { ShowWindow(window_, SW_HIDE); }
+
+bool Win32Window::focus() {
+  if (!IsWindowVisible(window_)) return false;
+  return SetForegroundWindow(window_) != FALSE;
+}
+
+bool Win32Window::visible() const { return IsWindowVisible(window_) != FALSE; }
+
+void Win32Window::raise(WindowEventKind kind) {
+  if (callbacks_.event) callbacks_.event(kind);
+}
+
+LRESULT CALLBACK Win32Window::window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* window = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (window != nullptr) {
+    switch (message) {
+      case WM_CLOSE:
+        if (window->callbacks_.close_requested) window->callbacks_.close_requested();
+        return 0;  // never DefWindowProc: it would destroy the window
+      case WM_SETFOCUS:
+        window->raise(WindowEventKind::Focused);
+        break;
+      case WM_MOVE:
+        window->raise(WindowEventKind::Moved);
+        break;
+      case WM_SIZE:
+        window->raise(WindowEventKind::Resized);
+        break;
+      case WM_PAINT: {
+        PAINTSTRUCT paint{};
+        HDC dc = BeginPaint(hwnd, &paint);
+        RECT client{};
+        GetClientRect(hwnd, &client);
+        SetBkMode(dc, TRANSPARENT);
+        DrawTextW(dc, stand_in_text, -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        EndPaint(hwnd, &paint);
+        return 0;
+      }
+      default:
+        break;
+    }
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+}  // namespace tessaryn::win32
