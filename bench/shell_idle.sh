@@ -363,16 +363,19 @@ median() {
 
 echo
 echo "Cold start, process start to its page on the display (first frame of the window with more"
-echo "than 16 colours), each program alone with a fresh profile:"
-for side in "${sides[@]}"; do
-  for run in $(seq 1 "$start_runs"); do
+echo "than 16 colours), each program alone with a fresh profile, the two taking turns:"
+# The two programs take turns, so a change in the machine's load falls on both alike.
+for run in $(seq 1 "$start_runs"); do
+  for side in "${sides[@]}"; do
     root=$work/start-$side-$run
     launch "$root" "$side"
     wait_painted "$root" "$side" "$launched_pid" || exit 1
-    # The web processes end with the window; the next run starts on a quiet machine.
+    # The web processes end with the window; the next run starts with none left over.
     stop_group "$launched_pid"
     forget_group "$launched_pid"
   done
+done
+for side in "${sides[@]}"; do
   for event in mapped loaded painted; do
     [ "$event" = loaded ] && [ "$side" != floor ] && continue
     case $event in
