@@ -163,6 +163,24 @@ TEST(Win32Shell, TrayFailureIsASentenceAndLeavesNoTray) {
   EXPECT_FALSE(shell->set_tray_image("tessaryn-main-tray", std::nullopt));
 }
 
+TEST(Win32Shell, NotificationsNeedTheNotificationAreaAndSayWhyWhenItIsMissing) {
+  ShellBuilder builder;
+  builder.notifications = true;
+  auto shell = make_shell(std::move(builder));
+  ASSERT_TRUE(shell);
+  auto shown = shell->notify("Tessaryn", "Protection is on.");
+  if (shown) {
+    EXPECT_EQ(shell->notification_error(), std::nullopt);
+    GTEST_SKIP() << "This system has a notification area.";
+  }
+  EXPECT_TRUE(shown.error().starts_with("The notification could not be shown: ")) << shown.error();
+  EXPECT_EQ(shell->notification_error(), shown.error());
+
+  // From another thread the call is posted and does not wait; the failure is kept for later.
+  std::thread other([&] { EXPECT_TRUE(shell->notify("Tessaryn", "Again.")); });
+  other.join();
+}
+
 TEST(Win32Shell, PathsComeFromTheProgramAndTheRoamingFolder) {
   auto shell = make_shell(ShellBuilder{});
   ASSERT_TRUE(shell);
