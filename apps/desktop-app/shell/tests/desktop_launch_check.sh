@@ -53,4 +53,13 @@ if [ "$colours" -lt 64 ]; then
   echo "The first instance's window is gone after the second launch."; exit 1
 fi
 echo "second launch handed over"
+
+# A link of the agent's scheme, as the browser starts it, goes to the first instance too.
+timeout 60 "$exe" "tessaryn://device-authorization?state=check" > "$out/third.log" 2>&1
+third=$?
+if [ "$third" != 0 ] || ! kill -0 "$first" 2>/dev/null; then
+  echo "The launch with a link ended with $third, or the first instance ended:"; cat "$out/third.log" "$out/first.log"
+  exit 1
+fi
+echo "link launch handed over"
 exit 0

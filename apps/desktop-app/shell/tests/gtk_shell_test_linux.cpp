@@ -304,6 +304,7 @@ TEST(DesktopProgram, RendersItsPageAndASecondLaunchHandsOver) {
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   EXPECT_THAT(text, HasSubstr("second launch handed over"));
+  EXPECT_THAT(text, HasSubstr("link launch handed over"));
 }
 
 }  // namespace
