@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +10,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "platform/single_instance.hpp"
 #include "testing/support/test_support.hpp"
@@ -114,6 +117,51 @@ TEST(SingleInstanceLinux, ASenderOfAnotherUserIsDropped) {
   ASSERT_TRUE(own && own->forwarded);
   first->primary.reset();
   EXPECT_EQ(received, (std::vector<ForwardedLaunch>{{{"own"}, "/"}}));
+}
+
+TEST(SingleInstanceLinux, AClaimWaitsForAFirstInstanceThatIsNotListeningYet) {
+  const auto runtime = tessaryn::testing::scratch_dir("runtime-late");
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const std::string name = unique_name();
+  // The lock taken, the socket not yet there: a first instance in the middle of starting.
+  const int lock = ::open((runtime / (name + ".lock")).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  Result<SingleInstanceClaim> claim = fail("not run");
+  std::thread claimer([&] { claim = claim_single_instance(name, {"late"}, "/", [](ForwardedLaunch) {}); });
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{claimer};
+
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, (runtime / (name + ".sock")).c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::string received;
+  char buffer[256];
+  const std::string expected = encode_forwarded_launch({{"late"}, "/"});
+  while (received.size() < 4 + expected.size()) {
+    const ssize_t got = ::read(peer, buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(received.substr(4), expected);
+  EXPECT_EQ(static_cast<unsigned char>(received[0]), expected.size());
+  ASSERT_EQ(::write(peer, "A", 1), 1);
+  ::close(peer);
+  claimer.join();
+  ::close(listener);
+  ::close(lock);
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_TRUE(claim->forwarded);
 }
 
 }  // namespace
