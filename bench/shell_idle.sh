@@ -4,12 +4,15 @@
 #
 #   bash bench/shell_idle.sh <build folder> [--floor-only]
 #
+# A page counts as loaded when window-paint-watch sees it on the display (the program's window
+# holds more than 16 colours): one signal for both programs that needs nothing from either.
 # Idle: the agent and the floor run side by side in one run, each with a private, empty HOME and
-# XDG folders (no enrolment). Once both have loaded their pages and a settling time has passed,
-# PSS (/proc/<pid>/smaps_rollup) is sampled for each UI process and each of its WebKit child
-# processes, and CPU time (utime+stime of /proc/<pid>/stat) is taken over the window.
-# Cold start: each program alone, started afresh several times; the time from its start until its
-# page has loaded; the median.
+# XDG folders (no enrolment). Once both pages are on the display and a settling time has passed,
+# PSS and private memory (/proc/<pid>/smaps_rollup) are sampled for each UI process and each of
+# its WebKit child processes, and CPU time (utime+stime of /proc/<pid>/stat) is taken over the
+# window.
+# Cold start: each program alone, started afresh several times, the two taking turns; the time
+# from its start until its page is on the display; the median.
 #
 # Settings (environment): BENCH_IDLE_SECONDS (60), BENCH_SETTLE_SECONDS (10),
 # BENCH_SAMPLE_SECONDS (2), BENCH_START_RUNS (5), BENCH_START_TIMEOUT (60).
@@ -109,8 +112,7 @@ start_display() {
   done
   [ -s "$work/bus" ] || die "the session bus did not report its address"
   export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
-  # The accessibility bus would start daemons of its own for each program; it is the same
-  # for both, so it is left out.
+  # GTK's accessibility bridge is the same for both programs; it is left out.
   export NO_AT_BRIDGE=1
 }
 
