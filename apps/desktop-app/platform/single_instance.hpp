@@ -30,7 +30,8 @@ struct ForwardedLaunch {
   bool operator==(const ForwardedLaunch&) const = default;
 };
 
-// Called on a background thread that the primary's hold owns.
+// Called on a background thread that the primary's hold owns. Releasing the hold waits for a
+// running call, so the handler must not wait for the thread that releases it (post instead).
 using ForwardedLaunchHandler = std::function<void(ForwardedLaunch)>;
 
 // The primary's hold; releasing it ends listening (joins the thread) and frees the name.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -148,33 +149,34 @@ std::string frame(std::string_view body) {
   return out;
 }
 
-class UnixSocketInstance final : public SingleInstance {
+// The listening state, shared by the hold and its thread: when the hold is released from inside
+// the handler, the thread outlives the hold and ends the state itself.
+class Listener {
  public:
-  UnixSocketInstance(Fd lock, Fd listener, Fd stop_read, Fd stop_write, std::filesystem::path socket,
-                     ForwardedLaunchHandler handler)
+  Listener(Fd lock, Fd listener, Fd stop_read, Fd stop_write, std::filesystem::path socket,
+           ForwardedLaunchHandler handler)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
         stop_read_(std::move(stop_read)),
         stop_write_(std::move(stop_write)),
         socket_(std::move(socket)),
-        handler_(std::move(handler)) {
-    thread_ = std::thread([this] { listen(); });
-  }
-  UnixSocketInstance(const UnixSocketInstance&) = delete;
-  UnixSocketInstance& operator=(const UnixSocketInstance&) = delete;
+        handler_(std::move(handler)) {}
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
-  ~UnixSocketInstance() override {
-    const char byte = 1;
-    while (::write(stop_write_.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
-    if (thread_.joinable()) thread_.join();
+  ~Listener() {
     listener_.reset();
     // Removed while the lock is still held, so no newer instance's socket is hit.
     ::unlink(socket_.c_str());
     lock_.reset();
   }
 
- private:
+  void stop() {
+    const char byte = 1;
+    while (::write(stop_write_.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
   void listen() {
     for (;;) {
       std::array<pollfd, 2> fds{pollfd{listener_.get(), POLLIN, 0}, pollfd{stop_read_.get(), POLLIN, 0}};
@@ -223,6 +225,27 @@ class UnixSocketInstance final : public SingleInstance {
   Fd stop_write_;
   std::filesystem::path socket_;
   ForwardedLaunchHandler handler_;
+};
+
+class UnixSocketInstance final : public SingleInstance {
+ public:
+  explicit UnixSocketInstance(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {
+    thread_ = std::thread([state = listener_] { state->listen(); });
+  }
+  UnixSocketInstance(const UnixSocketInstance&) = delete;
+  UnixSocketInstance& operator=(const UnixSocketInstance&) = delete;
+
+  ~UnixSocketInstance() override {
+    listener_->stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // released by the handler: the thread ends after the call returns
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::shared_ptr<Listener> listener_;
   std::thread thread_;
 };
 
@@ -247,8 +270,8 @@ Result<std::unique_ptr<SingleInstance>> become_primary(Fd lock, const std::files
     ::unlink(socket.c_str());
     return fail("The instance's stop signal could not be made: " + system_message(errno));
   }
-  return std::make_unique<UnixSocketInstance>(std::move(lock), std::move(listener), Fd(pipe_fds[0]),
-                                              Fd(pipe_fds[1]), socket, std::move(handler));
+  return std::make_unique<UnixSocketInstance>(std::make_shared<Listener>(
+      std::move(lock), std::move(listener), Fd(pipe_fds[0]), Fd(pipe_fds[1]), socket, std::move(handler)));
 }
 
 enum class Forward { delivered, retry };

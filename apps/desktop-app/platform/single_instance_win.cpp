@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -133,27 +134,27 @@ std::string frame(std::string_view body) {
   return out;
 }
 
-class NamedPipeInstance final : public SingleInstance {
+// The listening state, shared by the hold and its thread: when the hold is released from inside
+// the handler, the thread outlives the hold and ends the state itself.
+class Listener {
  public:
-  NamedPipeInstance(Handle mutex, Handle pipe, Handle stop, Handle io_event, ForwardedLaunchHandler handler)
+  Listener(Handle mutex, Handle pipe, Handle stop, Handle io_event, ForwardedLaunchHandler handler)
       : mutex_(std::move(mutex)),
         pipe_(std::move(pipe)),
         stop_(std::move(stop)),
         io_event_(std::move(io_event)),
-        handler_(std::move(handler)) {
-    thread_ = std::thread([this] { listen(); });
-  }
-  NamedPipeInstance(const NamedPipeInstance&) = delete;
-  NamedPipeInstance& operator=(const NamedPipeInstance&) = delete;
+        handler_(std::move(handler)) {}
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
-  ~NamedPipeInstance() override {
-    SetEvent(stop_.get());
-    if (thread_.joinable()) thread_.join();
+  ~Listener() {
+    // The pipe goes before the mutex, so a newer first instance can create its own.
     pipe_.reset();
     mutex_.reset();
   }
 
- private:
+  void stop() { SetEvent(stop_.get()); }
+
   void listen() {
     for (;;) {
       if (!wait_for_client()) {
@@ -221,6 +222,27 @@ class NamedPipeInstance final : public SingleInstance {
   Handle stop_;
   Handle io_event_;
   ForwardedLaunchHandler handler_;
+};
+
+class NamedPipeInstance final : public SingleInstance {
+ public:
+  explicit NamedPipeInstance(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {
+    thread_ = std::thread([state = listener_] { state->listen(); });
+  }
+  NamedPipeInstance(const NamedPipeInstance&) = delete;
+  NamedPipeInstance& operator=(const NamedPipeInstance&) = delete;
+
+  ~NamedPipeInstance() override {
+    listener_->stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // released by the handler: the thread ends after the call returns
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::shared_ptr<Listener> listener_;
   std::thread thread_;
 };
 
@@ -297,8 +319,8 @@ Result<SingleInstanceClaim> claim_single_instance(std::string_view name,
       Handle io_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
       if (!stop || !io_event) return fail("The single-instance events could not be created.");
       SingleInstanceClaim claim;
-      claim.primary = std::make_unique<NamedPipeInstance>(std::move(mutex), std::move(*pipe), std::move(stop),
-                                                          std::move(io_event), std::move(on_forwarded));
+      claim.primary = std::make_unique<NamedPipeInstance>(std::make_shared<Listener>(
+          std::move(mutex), std::move(*pipe), std::move(stop), std::move(io_event), std::move(on_forwarded)));
       return claim;
     }
     mutex.reset();

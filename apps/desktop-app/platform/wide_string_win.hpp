@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 and UTF-16 conversion for the Windows sources of this folder (internal header).
-// Text that is not valid in its encoding converts to the empty string.
+// Ill-formed input converts with U+FFFD in place of the bad sequence.
 #include <windows.h>
 
 #include <string>

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -222,6 +223,34 @@ TEST(SingleInstance, AnInstanceThatDiedLeavesTheNameFree) {
   auto received = inbox.next();
   ASSERT_TRUE(received);
   EXPECT_EQ(received->arguments, std::vector<std::string>{"y"});
+}
+
+TEST(SingleInstance, TheHandlerMayReleaseTheHold) {
+  const std::string name = unique_name();
+  std::mutex mutex;
+  std::unique_ptr<SingleInstance> hold;
+  std::promise<void> released;
+  auto first = claim_single_instance(name, {}, "/", [&](ForwardedLaunch) {
+    std::unique_ptr<SingleInstance> last;
+    {
+      std::lock_guard lock(mutex);
+      last = std::move(hold);
+    }
+    last.reset();  // on the hold's own thread
+    released.set_value();
+  });
+  ASSERT_TRUE(first && first->primary);
+  {
+    std::lock_guard lock(mutex);
+    hold = std::move(first->primary);
+  }
+  auto second = claim_single_instance(name, {"x"}, "/", [](ForwardedLaunch) {});
+  ASSERT_TRUE(second && second->forwarded);
+  ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The name comes free once that thread has ended.
+  auto third = claim_single_instance(name, {"y"}, "/", [](ForwardedLaunch) {});
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_NE(third->primary, nullptr);
 }
 
 TEST(SingleInstance, UnusableNamesAndOversizedLaunchesFail) {
