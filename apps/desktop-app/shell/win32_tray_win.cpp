@@ -219,6 +219,9 @@ LRESULT CALLBACK Win32Tray::window_procedure(HWND window, UINT message, WPARAM w
       return 0;
     }
     if (message == tray->taskbar_created_ && message != 0) {
+      // Also sent when the display's scale changes, with the icon still there: remove it first.
+      NOTIFYICONDATAW data = tray->icon_data(0);
+      Shell_NotifyIconW(NIM_DELETE, &data);
       if (!tray->add()) log_warn(log_target, "The tray icon could not be added again after the taskbar restarted.");
       return 0;
     }
