@@ -17,6 +17,15 @@ constexpr std::string_view log_target = "tessaryn_shell";
 
 Status unknown_window(std::string_view label) { return fail("The window " + std::string(label) + " does not exist."); }
 
+// Handlers run inside window procedures: an exception must not unwind through the system's frames.
+void guarded(std::string_view what, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    log_error(log_target, std::string(what) + " failed: " + error.what());
+  }
+}
+
 std::vector<std::string> own_command_line() {
   std::vector<std::string> arguments;
   int count = 0;
@@ -199,15 +208,19 @@ Status Win32Shell::make_native_window(const WindowSpec& spec) {
         auto app = weak.lock();
         if (!app) return;
         auto& shell = static_cast<Win32Shell&>(*app);
-        // The window is destroyed later, outside its own window procedure.
-        if (shell.on_close_requested(label)) {
-          shell.post_to_main([weak, label] {
-            if (auto alive = weak.lock()) static_cast<Win32Shell&>(*alive).destroy_window(label);
-          });
-        }
+        guarded("The window-event handler", [&] {
+          // The window is destroyed later, outside its own window procedure.
+          if (shell.on_close_requested(label)) {
+            shell.post_to_main([weak, label] {
+              if (auto alive = weak.lock()) static_cast<Win32Shell&>(*alive).destroy_window(label);
+            });
+          }
+        });
       },
       [weak, label](WindowEventKind kind) {
-        if (auto app = weak.lock()) static_cast<Win32Shell&>(*app).on_window_event(label, kind);
+        if (auto app = weak.lock()) {
+          guarded("The window-event handler", [&] { static_cast<Win32Shell&>(*app).on_window_event(label, kind); });
+        }
       }};
   auto window = win32::Win32Window::create(spec, native_.window_icon.get(), std::move(callbacks));
   if (!window) {
@@ -328,10 +341,10 @@ Status Win32Shell::make_native_tray(TraySpec spec) {
   std::weak_ptr<Shell> weak = weak_from_this();
   win32::TrayCallbacks callbacks{
       [weak, handler = spec.on_icon_event](const TrayIconEvent& event) {
-        if (auto app = weak.lock(); app && handler) handler(app, event);
+        if (auto app = weak.lock(); app && handler) guarded("The tray handler", [&] { handler(app, event); });
       },
       [weak, handler = spec.on_menu_event](const std::string& id) {
-        if (auto app = weak.lock(); app && handler) handler(app, MenuEvent{id});
+        if (auto app = weak.lock(); app && handler) guarded("The tray menu handler", [&] { handler(app, MenuEvent{id}); });
       }};
   win32::TrayOptions options{spec.icon ? spec.icon : default_window_icon(), spec.menu, spec.menu_on_left_click,
                              spec.tooltip, false};
