@@ -341,12 +341,13 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   on_main([spec, url = *url](GtkShell& shell) {
     Native& native = *shell.native_;
     if (native.web_context == nullptr) {
-      auto data_root = shell.app_data_dir();
-      auto cache_root = platform::known_folder(platform::KnownFolder::local_app_data);
-      const std::string data_dir = data_root ? (*data_root / "webview").string() : std::string();
-      const std::string cache_dir =
-          cache_root ? (*cache_root / std::string(shell.context().identity.identifier) / "webview-cache").string()
-                     : std::string();
+      // Web storage (the page's two preferences) and caches live in the user's data folder,
+      // apart from the agent's own state.
+      auto data_root = platform::known_folder(platform::KnownFolder::local_app_data);
+      const std::filesystem::path web_root =
+          data_root ? *data_root / std::string(shell.context().identity.identifier) : std::filesystem::path();
+      const std::string data_dir = data_root ? (web_root / "webview").string() : std::string();
+      const std::string cache_dir = data_root ? (web_root / "webview-cache").string() : std::string();
       WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
           "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
           cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);

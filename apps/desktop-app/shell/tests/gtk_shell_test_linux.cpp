@@ -266,8 +266,20 @@ TEST_F(GtkShellTest, TheTrayQuitItemEndsTheLoopWithExitRequestedThenExit) {
   start_shell();
   ASSERT_TRUE(pump_until([&] { return !shell_->menu_item_ids().empty(); }));
   EXPECT_THAT(shell_->menu_item_ids(), ElementsAre("show", "quit"));
-  ASSERT_TRUE(shell_->tray_image_file());
+  ASSERT_TRUE(pump_until([&] { return shell_->tray_image_file().has_value(); }));
+  const std::filesystem::path first_image = *shell_->tray_image_file();
+  EXPECT_TRUE(std::filesystem::exists(first_image));
+
+  // A new image gets a new file (indicator hosts cache by name) and the old one goes.
+  RgbaImage dot{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+  ASSERT_TRUE(shell_->set_tray_image("main", dot));
+  ASSERT_TRUE(pump_until([&] { return shell_->tray_image_file() != first_image; }));
   EXPECT_TRUE(std::filesystem::exists(*shell_->tray_image_file()));
+  EXPECT_FALSE(std::filesystem::exists(first_image));
+  EXPECT_FALSE(shell_->set_tray_image("other", dot));
+
+  // The page's web storage lives in the user's data folder.
+  EXPECT_EQ(evaluate("main", "localStorage.setItem('probe', 'kept'); localStorage.getItem('probe')"), "kept");
 
   ASSERT_TRUE(shell_->activate_menu_item("quit"));
   ASSERT_TRUE(pump_until([&] { return shell_->loop_quit(); }));
