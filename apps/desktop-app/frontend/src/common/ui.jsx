@@ -13,7 +13,7 @@ export const iconButton = `inline-flex h-11 w-11 shrink-0 items-center justify-c
 
 export const card = 'rounded-xl border border-slate-200 bg-white p-4 dark:border-white/10 dark:bg-[#121212]';
 
-export const selectClass = `min-h-11 rounded-lg border border-slate-300 bg-white px-2 text-sm text-slate-800 dark:border-white/15 dark:bg-[#141414] dark:text-slate-100 ${focusRing}`;
+export const selectClass = `select-chevron min-h-11 appearance-none rounded-lg border border-slate-300 bg-white pl-2 pr-7 text-sm text-slate-800 dark:border-white/15 dark:bg-[#141414] dark:text-slate-100 ${focusRing}`;
 
 export const TONE_DOT = {
   emerald: 'bg-emerald-500',
