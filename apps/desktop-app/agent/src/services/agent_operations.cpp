@@ -5,6 +5,7 @@
 #include "control_plane.hpp"
 #include "credential_vault.hpp"
 #include "services/mcp_scanner.hpp"
+#include "status_events.hpp"
 #include "status_signal.hpp"
 
 namespace tessaryn {
@@ -151,6 +152,8 @@ AgentOperationsPtr default_agent_operations() {
     ops->run_mcp_inventory_scanner = [](AppHandle app) { return run_mcp_inventory_scanner(std::move(app)); };
     // The shell's own tasks and the tray; they reach the table's other operations through it.
     bind_background_tasks(*ops, ops);
+    // The status command and its publisher; the guard start they ask for goes through the table.
+    bind_status_events(*ops, ops);
     return AgentOperationsPtr(std::move(ops));
   }();
   return operations;
