@@ -697,6 +697,24 @@ TEST(PublishAppStatus, RereadsCredentialsOnlyAfterAVaultChangeEvenOneDuringThePa
   EXPECT_EQ(publisher.pushes().size(), 2u);
 }
 
+TEST(PublishAppStatus, ARewritePassThatMarksTheCountStaleAndSignalsShowsTheNewCount) {
+  Publisher publisher;
+  write_file(publisher.sources.user_file(0), json_servers(0, 2));
+  notify_status_changed(publisher.sources.signal);
+  publisher.advance(250ms);
+  ASSERT_EQ(publisher.pushes().size(), 1u);
+  EXPECT_EQ(publisher.pushes()[0].at("mcp_servers_managed"), 0);
+
+  // What a finished rewrite pass does: the files change, the cached count goes stale, and the
+  // vault-change signal makes the publisher read the credential status again.
+  write_file(publisher.sources.user_file(0), json_servers(2, 0));
+  publisher.sources.config_lock.mark_stale();
+  notify_credentials_changed(publisher.sources.signal);
+  publisher.advance(250ms);
+  ASSERT_EQ(publisher.pushes().size(), 2u);
+  EXPECT_EQ(publisher.pushes()[1].at("mcp_servers_managed"), 2);
+}
+
 TEST(PublishAppStatus, AFailedFirstReadWarnsAndPushesNothingUntilARetrySucceeds) {
   testing::CapturedLog log;
   Publisher publisher;
