@@ -13,17 +13,26 @@ function(tessaryn_glob out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# One test executable per *_test.cpp file in DIR, linked to LIBS.
+# One test executable per *_test.cpp file in DIR, linked to LIBS and to the folder's other
+# sources (test helpers, which hold no tests).
 function(tessaryn_tests prefix dir)
   tessaryn_glob(tests ${dir})
   list(FILTER tests INCLUDE REGEX "_test(_linux|_win)?\\.cpp$")
   tessaryn_glob(helpers ${dir})
   list(FILTER helpers EXCLUDE REGEX "_test(_linux|_win)?\\.cpp$")
+  # The folder's shared helpers are compiled once, not once per test.
+  set(helper_lib)
+  if(helpers)
+    set(helper_lib ${prefix}_test_helpers)
+    add_library(${helper_lib} STATIC ${helpers})
+    target_link_libraries(${helper_lib} PUBLIC ${ARGN} dep_gtest)
+    target_compile_definitions(${helper_lib} PRIVATE TESSARYN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endif()
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
-    add_executable(${target} ${src} ${helpers})
-    target_link_libraries(${target} PRIVATE ${ARGN} dep_gtest)
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${helper_lib} ${ARGN} dep_gtest)
     target_compile_definitions(${target} PRIVATE TESSARYN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     # Tests start the agent and the test child as real processes, found beside themselves.
     add_dependencies(${target} tessaryn-test-child tessaryn-desktop)

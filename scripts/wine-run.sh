@@ -17,6 +17,11 @@ start_server() {
   else
     wineboot -i </dev/null >/dev/null 2>&1 || true
   fi
+  # Wine's null display driver: windows can be created (and shown, hidden, focused) with no
+  # display, so the window shell's tests run headless.
+  if ! grep -qs '"Graphics"="null"' "$WINEPREFIX/user.reg"; then
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 || true
+  fi
 }
 
 if [ "${1:-}" = "--start" ]; then

@@ -45,4 +45,16 @@ Result<ForwardedLaunch> decode_forwarded_launch(std::string_view message) {
   return launch;
 }
 
+ListeningInstance::ListeningInstance(std::function<void()> listen, std::function<void()> stop)
+    : stop_(std::move(stop)), thread_(std::move(listen)) {}
+
+ListeningInstance::~ListeningInstance() {
+  stop_();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // released by the handler: the thread ends after the call returns
+  } else if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
 }  // namespace tessaryn::platform

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.hpp"
@@ -38,6 +39,21 @@ using ForwardedLaunchHandler = std::function<void(ForwardedLaunch)>;
 class SingleInstance {
  public:
   virtual ~SingleInstance() = default;
+};
+
+// The hold both systems use: `listen` runs on a thread of the hold's own until `stop` makes it
+// return. Releasing the hold stops and joins the thread, or, when the handler released it on
+// that very thread, lets the thread end by itself after the call.
+class ListeningInstance final : public SingleInstance {
+ public:
+  ListeningInstance(std::function<void()> listen, std::function<void()> stop);
+  ListeningInstance(const ListeningInstance&) = delete;
+  ListeningInstance& operator=(const ListeningInstance&) = delete;
+  ~ListeningInstance() override;
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
 };
 
 struct SingleInstanceClaim {

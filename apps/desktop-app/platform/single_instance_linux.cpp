@@ -227,27 +227,9 @@ class Listener {
   ForwardedLaunchHandler handler_;
 };
 
-class UnixSocketInstance final : public SingleInstance {
- public:
-  explicit UnixSocketInstance(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {
-    thread_ = std::thread([state = listener_] { state->listen(); });
-  }
-  UnixSocketInstance(const UnixSocketInstance&) = delete;
-  UnixSocketInstance& operator=(const UnixSocketInstance&) = delete;
-
-  ~UnixSocketInstance() override {
-    listener_->stop();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // released by the handler: the thread ends after the call returns
-    } else if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-
- private:
-  std::shared_ptr<Listener> listener_;
-  std::thread thread_;
-};
+std::unique_ptr<SingleInstance> listening_instance(const std::shared_ptr<Listener>& listener) {
+  return std::make_unique<ListeningInstance>([listener] { listener->listen(); }, [listener] { listener->stop(); });
+}
 
 Result<std::unique_ptr<SingleInstance>> become_primary(Fd lock, const std::filesystem::path& socket,
                                                        ForwardedLaunchHandler handler) {
@@ -270,7 +252,7 @@ Result<std::unique_ptr<SingleInstance>> become_primary(Fd lock, const std::files
     ::unlink(socket.c_str());
     return fail("The instance's stop signal could not be made: " + system_message(errno));
   }
-  return std::make_unique<UnixSocketInstance>(std::make_shared<Listener>(
+  return listening_instance(std::make_shared<Listener>(
       std::move(lock), std::move(listener), Fd(pipe_fds[0]), Fd(pipe_fds[1]), socket, std::move(handler)));
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/single_instance.hpp"
 #include "platform/wide_string_win.hpp"
+#include "platform/user_sid_win.hpp"
 
 namespace tessaryn::platform {
 namespace {
@@ -48,28 +49,6 @@ class Handle {
  private:
   HANDLE handle_ = nullptr;
 };
-
-// The current user's SID as text ("S-1-5-21-..."); empty when the token cannot be read.
-std::wstring current_user_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::wstring text;
-  if (size > 0) {
-    std::string buffer(size, '\0');
-    if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-      auto* user = reinterpret_cast<TOKEN_USER*>(buffer.data());
-      wchar_t* sid = nullptr;
-      if (ConvertSidToStringSidW(user->User.Sid, &sid)) {
-        text = sid;
-        LocalFree(sid);
-      }
-    }
-  }
-  CloseHandle(token);
-  return text;
-}
 
 DWORD remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -224,27 +203,9 @@ class Listener {
   ForwardedLaunchHandler handler_;
 };
 
-class NamedPipeInstance final : public SingleInstance {
- public:
-  explicit NamedPipeInstance(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {
-    thread_ = std::thread([state = listener_] { state->listen(); });
-  }
-  NamedPipeInstance(const NamedPipeInstance&) = delete;
-  NamedPipeInstance& operator=(const NamedPipeInstance&) = delete;
-
-  ~NamedPipeInstance() override {
-    listener_->stop();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // released by the handler: the thread ends after the call returns
-    } else if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-
- private:
-  std::shared_ptr<Listener> listener_;
-  std::thread thread_;
-};
+std::unique_ptr<SingleInstance> listening_instance(const std::shared_ptr<Listener>& listener) {
+  return std::make_unique<ListeningInstance>([listener] { listener->listen(); }, [listener] { listener->stop(); });
+}
 
 Result<Handle> create_pipe(const std::wstring& pipe_name, const std::wstring& sid) {
   // Only this user may open it (and the pipe flag keeps other machines out).
@@ -319,7 +280,7 @@ Result<SingleInstanceClaim> claim_single_instance(std::string_view name,
       Handle io_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
       if (!stop || !io_event) return fail("The single-instance events could not be created.");
       SingleInstanceClaim claim;
-      claim.primary = std::make_unique<NamedPipeInstance>(std::make_shared<Listener>(
+      claim.primary = listening_instance(std::make_shared<Listener>(
           std::move(mutex), std::move(*pipe), std::move(stop), std::move(io_event), std::move(on_forwarded)));
       return claim;
     }

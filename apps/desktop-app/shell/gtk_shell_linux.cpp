@@ -14,10 +14,7 @@
 
 #include "app_pages.hpp"
 #include "base/logging.hpp"
-#include "platform/autostart.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/url_opener.hpp"
-#include "platform/url_scheme.hpp"
 
 namespace tessaryn {
 namespace {
@@ -618,44 +615,6 @@ std::vector<std::string> GtkShell::menu_item_ids() const {
 }
 
 std::optional<std::filesystem::path> GtkShell::tray_image_file() const { return native_->tray_image; }
-
-std::optional<RgbaImage> GtkShell::default_window_icon() {
-  const auto& pixels = context().default_window_icon;
-  if (pixels.size() != 32 * 32 * 4) return std::nullopt;
-  return RgbaImage{32, 32, std::vector<std::uint8_t>(pixels.begin(), pixels.end())};
-}
-
-// ---- facilities ----
-
-Result<bool> GtkShell::autostart_is_enabled() {
-  auto executable = executable_path();
-  if (!executable) return fail(executable.error());
-  return platform::autostart_is_enabled(
-      platform::AutostartEntry{std::string(context().identity.product_name), *executable, builder().autostart_arguments});
-}
-
-Status GtkShell::autostart_enable() {
-  auto executable = executable_path();
-  if (!executable) return fail(executable.error());
-  return platform::autostart_enable(
-      platform::AutostartEntry{std::string(context().identity.product_name), *executable, builder().autostart_arguments});
-}
-
-Status GtkShell::deep_link_register_all() {
-  if (!has_deep_link()) return fail("Deep links are not set up in this application.");
-  auto executable = executable_path();
-  if (!executable) return fail(executable.error());
-  for (std::string_view scheme : context().url_schemes) {
-    auto outcome = platform::register_url_scheme(scheme, *executable, context().identity.product_name);
-    if (!outcome) return outcome;
-  }
-  return {};
-}
-
-Status GtkShell::open_url(std::string_view url) {
-  if (!builder().url_opener) return fail("The URL opener is not set up in this application.");
-  return platform::open_url(url);
-}
 
 Status GtkShell::notify(std::string_view title, std::string_view body) {
   if (!builder().notifications) return fail("Notifications are not set up in this application.");

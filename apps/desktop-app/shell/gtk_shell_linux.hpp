@@ -73,11 +73,6 @@ class GtkShell final : public ShellCore {
   Status create_tray(TraySpec spec) override;
   bool has_tray(std::string_view id) override;
   Status set_tray_image(std::string_view id, std::optional<RgbaImage> image) override;
-  std::optional<RgbaImage> default_window_icon() override;
-  Result<bool> autostart_is_enabled() override;
-  Status autostart_enable() override;
-  Status deep_link_register_all() override;
-  Status open_url(std::string_view url) override;
   Status notify(std::string_view title, std::string_view body) override;
   Result<std::filesystem::path> executable_path() override;
   Result<std::filesystem::path> resource_dir() override;

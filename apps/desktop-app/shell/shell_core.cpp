@@ -9,6 +9,9 @@
 #include "base/json_reader.hpp"
 #include "base/logging.hpp"
 #include "base/url.hpp"
+#include "platform/autostart.hpp"
+#include "platform/url_opener.hpp"
+#include "platform/url_scheme.hpp"
 
 namespace tessaryn {
 namespace {
@@ -353,6 +356,44 @@ void ShellCore::run_exit(int code) {
     run_event_(handle(), RunEvent{RunEventKind::Exit, code});
   }
   quit_loop(code);
+}
+
+// ---- facilities every platform reaches the same way ----
+
+std::optional<RgbaImage> ShellCore::default_window_icon() {
+  const auto& pixels = context().default_window_icon;
+  if (pixels.size() != 32 * 32 * 4) return std::nullopt;
+  return RgbaImage{32, 32, std::vector<std::uint8_t>(pixels.begin(), pixels.end())};
+}
+
+Result<bool> ShellCore::autostart_is_enabled() {
+  auto executable = executable_path();
+  if (!executable) return fail(executable.error());
+  return platform::autostart_is_enabled(
+      platform::AutostartEntry{std::string(context().identity.product_name), *executable, builder().autostart_arguments});
+}
+
+Status ShellCore::autostart_enable() {
+  auto executable = executable_path();
+  if (!executable) return fail(executable.error());
+  return platform::autostart_enable(
+      platform::AutostartEntry{std::string(context().identity.product_name), *executable, builder().autostart_arguments});
+}
+
+Status ShellCore::deep_link_register_all() {
+  if (!has_deep_link()) return fail("Deep links are not set up in this application.");
+  auto executable = executable_path();
+  if (!executable) return fail(executable.error());
+  for (std::string_view scheme : context().url_schemes) {
+    auto outcome = platform::register_url_scheme(scheme, *executable, context().identity.product_name);
+    if (!outcome) return outcome;
+  }
+  return {};
+}
+
+Status ShellCore::open_url(std::string_view url) {
+  if (!builder().url_opener) return fail("The URL opener is not set up in this application.");
+  return platform::open_url(url);
 }
 
 }  // namespace tessaryn

@@ -101,6 +101,14 @@ class ShellCore : public Shell {
   // Posts the exit to the loop: ExitRequested, then Exit, through the run-event handler, then the
   // loop quits with `code`. Later requests are ignored.
   void request_exit(int code) override;
+  // The configuration's 32 x 32 icon.
+  std::optional<RgbaImage> default_window_icon() override;
+  // Launch at login, the URL schemes and the URL opener through the platform's facilities, for
+  // the program at executable_path().
+  Result<bool> autostart_is_enabled() override;
+  Status autostart_enable() override;
+  Status deep_link_register_all() override;
+  Status open_url(std::string_view url) override;
 
   // A page's subscriptions, for tests and diagnostics.
   std::size_t page_listener_count(std::string_view window_label) const;

@@ -9,22 +9,23 @@ namespace {
 constexpr UINT wake_message = WM_APP + 0x51;
 constexpr wchar_t window_class[] = L"TessarynMessageLoop";
 
-bool register_class() {
-  static const bool registered = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = window_class;
-    wc.lpfnWndProc = DefWindowProcW;  // replaced per window below
-    return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-  }();
-  return registered;
-}
-
 }  // namespace
 
+bool register_window_class(const wchar_t* name, bool visible) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = name;
+  wc.lpfnWndProc = DefWindowProcW;  // each window sets its own
+  if (visible) {
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  }
+  return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
 Result<std::unique_ptr<MessageLoop>> MessageLoop::create() {
-  if (!register_class()) return fail("The message loop's window class could not be registered.");
+  if (!register_window_class(window_class, false)) return fail("The message loop's window class could not be registered.");
   std::unique_ptr<MessageLoop> loop(new MessageLoop());
   loop->thread_ = GetCurrentThreadId();
   loop->window_ = CreateWindowExW(0, window_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,

@@ -16,6 +16,10 @@
 
 namespace tessaryn::win32 {
 
+// Registers a window class of this module under `name` (again is fine); each window sets its
+// own procedure. `visible` classes get the arrow cursor and the window background.
+bool register_window_class(const wchar_t* name, bool visible);
+
 class MessageLoop {
  public:
   using Work = std::function<void()>;

@@ -4,10 +4,7 @@
 
 #include "app_pages.hpp"
 #include "base/logging.hpp"
-#include "platform/autostart.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/url_opener.hpp"
-#include "platform/url_scheme.hpp"
 #include "platform/wide_string_win.hpp"
 
 namespace tessaryn {
@@ -405,44 +402,6 @@ std::optional<std::string> Win32Shell::tray_error() const {
 std::optional<std::string> Win32Shell::notification_error() const {
   std::lock_guard lock(state_mutex_);
   return notification_error_;
-}
-
-std::optional<RgbaImage> Win32Shell::default_window_icon() {
-  const auto& pixels = context().default_window_icon;
-  if (pixels.size() != 32 * 32 * 4) return std::nullopt;
-  return RgbaImage{32, 32, std::vector<std::uint8_t>(pixels.begin(), pixels.end())};
-}
-
-// ---- facilities ----
-
-Result<bool> Win32Shell::autostart_is_enabled() {
-  auto executable = executable_path();
-  if (!executable) return fail(executable.error());
-  return platform::autostart_is_enabled(
-      platform::AutostartEntry{std::string(context().identity.product_name), *executable, builder().autostart_arguments});
-}
-
-Status Win32Shell::autostart_enable() {
-  auto executable = executable_path();
-  if (!executable) return fail(executable.error());
-  return platform::autostart_enable(
-      platform::AutostartEntry{std::string(context().identity.product_name), *executable, builder().autostart_arguments});
-}
-
-Status Win32Shell::deep_link_register_all() {
-  if (!has_deep_link()) return fail("Deep links are not set up in this application.");
-  auto executable = executable_path();
-  if (!executable) return fail(executable.error());
-  for (std::string_view scheme : context().url_schemes) {
-    auto outcome = platform::register_url_scheme(scheme, *executable, context().identity.product_name);
-    if (!outcome) return outcome;
-  }
-  return {};
-}
-
-Status Win32Shell::open_url(std::string_view url) {
-  if (!builder().url_opener) return fail("The URL opener is not set up in this application.");
-  return platform::open_url(url);
 }
 
 Result<std::filesystem::path> Win32Shell::executable_path() {

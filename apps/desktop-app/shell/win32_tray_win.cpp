@@ -4,6 +4,7 @@
 
 #include "base/logging.hpp"
 #include "platform/wide_string_win.hpp"
+#include "shell/win32_message_loop_win.hpp"
 
 namespace tessaryn::win32 {
 
@@ -13,18 +14,6 @@ constexpr UINT callback_message = WM_APP + 0x52;
 constexpr UINT icon_id = 1;
 constexpr wchar_t window_class[] = L"TessarynTray";
 constexpr std::string_view log_target = "tessaryn_shell";
-
-bool register_class() {
-  static const bool registered = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = window_class;
-    wc.lpfnWndProc = DefWindowProcW;  // replaced per window
-    return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-  }();
-  return registered;
-}
 
 template <std::size_t N>
 void copy_field(wchar_t (&field)[N], std::wstring_view text) {
@@ -88,7 +77,7 @@ std::wstring fit_field(std::wstring_view text, std::size_t capacity) {
 }
 
 Result<std::unique_ptr<Win32Tray>> Win32Tray::create(TrayOptions options, TrayCallbacks callbacks) {
-  if (!register_class()) return fail("The tray's window class could not be registered.");
+  if (!register_window_class(window_class, false)) return fail("The tray's window class could not be registered.");
   std::unique_ptr<Win32Tray> tray(new Win32Tray());
   tray->options_ = std::move(options);
   tray->callbacks_ = std::move(callbacks);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/wide_string_win.hpp"
+#include "shell/win32_message_loop_win.hpp"
 
 namespace tessaryn::win32 {
 
@@ -11,20 +12,6 @@ namespace {
 constexpr wchar_t window_class[] = L"TessarynWindow";
 // What the window shows in place of the page.
 constexpr wchar_t stand_in_text[] = L"The dashboard is not available in this build.";
-
-bool register_class() {
-  static const bool registered = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = window_class;
-    wc.lpfnWndProc = DefWindowProcW;  // replaced per window
-    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-  }();
-  return registered;
-}
 
 int pixels(double logical, int fallback) {
   if (!(logical > 0) || !std::isfinite(logical) || logical > 16384) return fallback;
@@ -55,7 +42,7 @@ RECT window_frame_for(int width, int height, DWORD style, DWORD ex_style, bool c
 }
 
 Result<std::unique_ptr<Win32Window>> Win32Window::create(const WindowSpec& spec, HICON icon, WindowCallbacks callbacks) {
-  if (!register_class()) return fail("The window class could not be registered.");
+  if (!register_window_class(window_class, true)) return fail("The window class could not be registered.");
   std::unique_ptr<Win32Window> window(new Win32Window());
   window->callbacks_ = std::move(callbacks);
   window->url_ = spec.url;

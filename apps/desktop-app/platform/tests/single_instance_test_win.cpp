@@ -6,27 +6,10 @@
 #include <thread>
 
 #include "platform/single_instance.hpp"
+#include "platform/user_sid_win.hpp"
 
 namespace tessaryn::platform {
 namespace {
-
-std::wstring current_user_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string buffer(size, '\0');
-  std::wstring text;
-  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-    wchar_t* sid = nullptr;
-    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-      text = sid;
-      LocalFree(sid);
-    }
-  }
-  CloseHandle(token);
-  return text;
-}
 
 TEST(SingleInstanceWindows, AClaimWaitsForAFirstInstanceWhosePipeIsNotUpYet) {
   std::random_device random;
