@@ -21,6 +21,11 @@ start_server() {
   # display, so the window shell's tests run headless.
   if ! grep -qs '"Graphics"="null"' "$WINEPREFIX/user.reg"; then
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 || true
+    # Processes started before the setting (the desktop among them) keep the old driver.
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
+    wineserver -p 120 </dev/null >/dev/null 2>&1 || true
+    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
   fi
 }
 
