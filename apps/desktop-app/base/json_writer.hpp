@@ -4,6 +4,7 @@
 // beyond the control characters; invalid UTF-8 in a string becomes U+FFFD unless the checked
 // form is used.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,11 @@ inline std::string canonical_json(const nlohmann::ordered_json& value) {
 // Two-space indentation, one member or element per line, "name": value, members sorted by
 // byte order of their names, non-ASCII as UTF-8, and a line feed after the last line.
 std::string dump_json_pretty_sorted(const nlohmann::json& value);
+
+// Appends `text` as a JSON string: the two-character escapes where JSON has them, \u00XX
+// (lower-case hex) for the other control characters, every other byte as it is (the caller
+// passes valid UTF-8). Appends at most 2 + 6 * text.size() bytes.
+void append_json_string(std::string& out, std::string_view text);
 
 // Conversions between the two member orders (sorted by name, and as inserted).
 nlohmann::json to_sorted_json(const nlohmann::ordered_json& value);

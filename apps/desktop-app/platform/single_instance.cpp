@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/single_instance.hpp"
@@ -43,6 +45,21 @@ Result<ForwardedLaunch> decode_forwarded_launch(std::string_view message) {
   }
   launch.cwd = cwd->get<std::string>();
   return launch;
+}
+
+std::string frame_forwarded_message(std::string_view message) {
+  std::string out(4, '\0');
+  const auto size = static_cast<std::uint32_t>(message.size());
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  out.append(message);
+  return out;
+}
+
+std::optional<std::size_t> forwarded_message_size(const std::array<char, 4>& header) {
+  std::uint32_t size = 0;
+  for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
+  if (size > single_instance_message_limit) return std::nullopt;
+  return size;
 }
 
 ListeningInstance::ListeningInstance(std::function<void()> listen, std::function<void()> stop)

@@ -10,9 +10,11 @@
 //
 // The message is one JSON object {"arguments":[...],"cwd":"..."} of at most
 // single_instance_message_limit bytes.
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,5 +77,10 @@ bool is_usable_single_instance_name(std::string_view name);
 // long). Shared by both systems and open to tests.
 std::string encode_forwarded_launch(const ForwardedLaunch& launch);
 Result<ForwardedLaunch> decode_forwarded_launch(std::string_view message);
+
+// On the wire a message is its length in 4 bytes, least significant first, then its text.
+std::string frame_forwarded_message(std::string_view message);
+// The length a 4-byte header announces; none when it exceeds single_instance_message_limit.
+std::optional<std::size_t> forwarded_message_size(const std::array<char, 4>& header);
 
 }  // namespace tessaryn::platform

@@ -141,14 +141,6 @@ bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   return true;
 }
 
-std::string frame(std::string_view body) {
-  std::string out(4, '\0');
-  const auto size = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
-  out.append(body);
-  return out;
-}
-
 // The listening state, shared by the hold and its thread: when the hold is released from inside
 // the handler, the thread outlives the hold and ends the state itself.
 class Listener {
@@ -208,10 +200,9 @@ class Listener {
     const auto deadline = Clock::now() + connection_time_limit;
     std::array<char, 4> header{};
     if (!read_exact(peer, header.data(), header.size(), deadline, stop_read_.get())) return std::nullopt;
-    std::uint32_t size = 0;
-    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
-    if (size > single_instance_message_limit) return std::nullopt;
-    std::string body(size, '\0');
+    const auto size = forwarded_message_size(header);
+    if (!size) return std::nullopt;
+    std::string body(*size, '\0');
     if (!read_exact(peer, body.data(), body.size(), deadline, stop_read_.get())) return std::nullopt;
     auto launch = decode_forwarded_launch(body);
     if (!launch) return std::nullopt;
@@ -290,7 +281,7 @@ Result<SingleInstanceClaim> claim_single_instance(std::string_view name,
   if (!lock) return fail("The single-instance lock could not be opened: " + system_message(errno));
 
   const std::string body = encode_forwarded_launch(ForwardedLaunch{arguments, cwd});
-  const std::string message = frame(body);
+  const std::string message = frame_forwarded_message(body);
   const auto deadline = Clock::now() + claim_time_limit;
   // The holder of the lock may not be listening yet, or may be ending: try both until one works.
   for (;;) {

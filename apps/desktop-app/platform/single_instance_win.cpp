@@ -105,14 +105,6 @@ bool write_all(HANDLE pipe, std::string_view bytes, HANDLE event, HANDLE stop,
   return true;
 }
 
-std::string frame(std::string_view body) {
-  std::string out(4, '\0');
-  const auto size = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
-  out.append(body);
-  return out;
-}
-
 // The listening state, shared by the hold and its thread: when the hold is released from inside
 // the handler, the thread outlives the hold and ends the state itself.
 class Listener {
@@ -182,10 +174,9 @@ class Listener {
     HANDLE stop = stop_.get();
     std::array<char, 4> header{};
     if (!read_exact(pipe, header.data(), header.size(), event, stop, deadline)) return std::nullopt;
-    std::uint32_t size = 0;
-    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
-    if (size > single_instance_message_limit) return std::nullopt;
-    std::string body(size, '\0');
+    const auto size = forwarded_message_size(header);
+    if (!size) return std::nullopt;
+    std::string body(*size, '\0');
     if (!read_exact(pipe, body.data(), body.size(), event, stop, deadline)) return std::nullopt;
     auto launch = decode_forwarded_launch(body);
     if (!launch) return std::nullopt;
@@ -263,7 +254,7 @@ Result<SingleInstanceClaim> claim_single_instance(std::string_view name,
   const std::wstring pipe_name = L"\\\\.\\pipe\\" + suffix;
 
   const std::string body = encode_forwarded_launch(ForwardedLaunch{arguments, cwd});
-  const std::string message = frame(body);
+  const std::string message = frame_forwarded_message(body);
   const auto deadline = Clock::now() + claim_time_limit;
   // The first instance may hold the mutex before its pipe is up, or be ending: try both until
   // one works.

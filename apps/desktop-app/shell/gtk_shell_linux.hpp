@@ -19,13 +19,7 @@ namespace tessaryn {
 
 struct GtkCallbacks;
 
-struct GtkShellOptions {
-  // The process's command line, program first (read from /proc/self/cmdline when empty).
-  std::vector<std::string> start_arguments;
-  // Claim the per-user single instance (a second process forwards its arguments and ends).
-  bool single_instance = true;
-  std::string single_instance_name;  // default: the application identifier
-};
+using GtkShellOptions = ShellOptions;
 
 class GtkShell final : public ShellCore {
  public:

@@ -50,6 +50,15 @@ std::string page_receive_script(std::string_view wire_text);
 std::string reply_wire_text(const nlohmann::json& id, const InvokeReply& reply);
 std::string event_wire_text(std::string_view event, const nlohmann::ordered_json& payload);
 
+// How a platform shell starts.
+struct ShellOptions {
+  // The process's command line, program first (read from the system when empty).
+  std::vector<std::string> start_arguments;
+  // Claim the per-user single instance (a second process forwards its arguments and ends).
+  bool single_instance = true;
+  std::string single_instance_name;  // default: the application identifier
+};
+
 class ShellCore : public Shell {
  public:
   // The runtime every task runs on: multi-threaded.

@@ -24,13 +24,7 @@
 
 namespace tessaryn {
 
-struct Win32ShellOptions {
-  // The process's command line, program first (read from the system when empty).
-  std::vector<std::string> start_arguments;
-  // Claim the per-user single instance (a second process forwards its arguments and ends).
-  bool single_instance = true;
-  std::string single_instance_name;  // default: the application identifier
-};
+using Win32ShellOptions = ShellOptions;
 
 class Win32Shell final : public ShellCore {
  public:

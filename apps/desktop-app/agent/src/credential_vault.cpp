@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "platform/process_lock.hpp"
@@ -71,45 +72,6 @@ bool usable_value(std::string_view value) { return !value.empty() && is_valid_ut
 
 // The longest text append_json_string can make of `text`.
 std::size_t json_string_bound(std::string_view text) { return 2 + 6 * text.size(); }
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[static_cast<unsigned char>(c) >> 4]);
-          out.push_back(hex[static_cast<unsigned char>(c) & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/json_writer.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "platform/file_info.hpp"
@@ -263,9 +264,9 @@ class CompactWriter {
   void string(std::string_view value) {
     separate();
     if (is_valid_utf8(value)) {
-      append_escaped(value);
+      append_json_string(text_, value);
     } else {
-      append_escaped(utf8_lossy(value));
+      append_json_string(text_, utf8_lossy(value));
     }
     comma_ = true;
   }
@@ -301,50 +302,6 @@ class CompactWriter {
  private:
   void separate() {
     if (comma_) text_ += ',';
-  }
-
-  // The escapes of the JSON writer used elsewhere: the two-character forms where JSON has them,
-  // \u00XX (lower-case hex) for the other control characters, everything else as it is.
-  void append_escaped(std::string_view value) {
-    text_ += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      const auto c = static_cast<unsigned char>(value[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      text_.append(value.substr(run, i - run));
-      run = i + 1;
-      switch (c) {
-        case '"':
-          text_ += "\\\"";
-          break;
-        case '\\':
-          text_ += "\\\\";
-          break;
-        case '\b':
-          text_ += "\\b";
-          break;
-        case '\f':
-          text_ += "\\f";
-          break;
-        case '\n':
-          text_ += "\\n";
-          break;
-        case '\r':
-          text_ += "\\r";
-          break;
-        case '\t':
-          text_ += "\\t";
-          break;
-        default: {
-          constexpr char hex[] = "0123456789abcdef";
-          text_ += "\\u00";
-          text_ += hex[c >> 4];
-          text_ += hex[c & 0x0F];
-        }
-      }
-    }
-    text_.append(value.substr(run));
-    text_ += '"';
   }
 
   std::string text_;

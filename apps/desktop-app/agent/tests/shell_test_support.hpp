@@ -2,13 +2,16 @@
 // A FakeShell wired as `run` wires the real one, with operations that record each call and
 // answer as the test says.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_shell.hpp"
 #include "app_state.hpp"
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "fake_shell.hpp"
 #include "services/agent_operations.hpp"
@@ -213,5 +216,39 @@ inline bool take_status_wakeup(FakeShell& shell) {
   shell.wait_until([&] { return done; });
   return true;
 }
+
+// Moves the virtual clock from another thread, from deadline to deadline, while the test
+// thread, standing in for the main thread, is blocked in the exit handling. Deadlines past
+// `cap` are never reached, so an exit that does not end within it hangs the test rather than
+// passing.
+class ClockDriver {
+ public:
+  ClockDriver(VirtualClock& clock, Clock::Duration cap) : clock_(clock), start_(clock.steady_now()) {
+    const SteadyTime limit = start_ + cap;
+    thread_ = std::thread([this, limit] {
+      while (!stop_.load()) {
+        auto next = clock_.next_deadline();
+        const SteadyTime now = clock_.steady_now();
+        if (next && *next <= limit && *next > now) {
+          clock_.advance(*next - now);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  ~ClockDriver() { finish(); }
+  Clock::Duration finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return clock_.steady_now() - start_;
+  }
+
+ private:
+  VirtualClock& clock_;
+  SteadyTime start_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace tessaryn::testing

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::FakeCredentialStore;
+using testing::ClockDriver;
 using testing::FakeShell;
 using testing::WiredShell;
 using Json = nlohmann::json;
@@ -762,38 +763,6 @@ TEST(PublishAppStatus, HoldsNoHandleOfItsShellWhileItWaits) {
 }
 
 // ---- the exit path while a push is in flight ----
-
-// Moves the virtual clock from deadline to deadline on another thread, up to `cap`, while the
-// test thread stands in for the blocked main thread.
-class ClockDriver {
- public:
-  ClockDriver(VirtualClock& clock, Clock::Duration cap) : clock_(clock), start_(clock.steady_now()) {
-    const SteadyTime limit = start_ + cap;
-    thread_ = std::thread([this, limit] {
-      while (!stop_.load()) {
-        auto next = clock_.next_deadline();
-        const SteadyTime now = clock_.steady_now();
-        if (next && *next <= limit && *next > now) {
-          clock_.advance(*next - now);
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    });
-  }
-  ~ClockDriver() { finish(); }
-  Clock::Duration finish() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    return clock_.steady_now() - start_;
-  }
-
- private:
-  VirtualClock& clock_;
-  SteadyTime start_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST(ExitWithPublisher, ReturnsWithinItsBoundWhileAPushIsInFlight) {
   for (bool honours_stop : {true, false}) {

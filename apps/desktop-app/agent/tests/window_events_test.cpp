@@ -14,6 +14,7 @@ namespace tessaryn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ClockDriver;
 using testing::FakeShell;
 using testing::WiredShell;
 
@@ -68,40 +69,6 @@ TEST(ExitEvent, WithoutSupervisorEndsAtOnce) {
   ASSERT_TRUE(wired.shell->deliver_exit());
   EXPECT_EQ(wired.shell->exit_requests(), std::vector<int>{0});
 }
-
-// Moves the virtual clock from another thread, from deadline to deadline, while the test
-// thread, standing in for the main thread, is blocked in the exit handling. Deadlines past
-// `cap` are never reached, so an exit that does not end within it hangs the test rather than
-// passing.
-class ClockDriver {
- public:
-  ClockDriver(VirtualClock& clock, Clock::Duration cap) : clock_(clock), start_(clock.steady_now()) {
-    const SteadyTime limit = start_ + cap;
-    thread_ = std::thread([this, limit] {
-      while (!stop_.load()) {
-        auto next = clock_.next_deadline();
-        const SteadyTime now = clock_.steady_now();
-        if (next && *next <= limit && *next > now) {
-          clock_.advance(*next - now);
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    });
-  }
-  ~ClockDriver() { finish(); }
-  Clock::Duration finish() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    return clock_.steady_now() - start_;
-  }
-
- private:
-  VirtualClock& clock_;
-  SteadyTime start_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 struct RunningSupervisor {
   std::shared_ptr<DesktopSupervisor> supervisor;
