@@ -5,16 +5,16 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/clock.hpp"
 #include "base/constants.hpp"
 #include "base/runtime.hpp"
-#include "credential_vault.hpp"
+#include "trust/credential_vault.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/file_info.hpp"
-#include "services/mdm_provisioning.hpp"
-#include "status_events.hpp"
-#include "status_signal.hpp"
+#include "trust/mdm_provisioning.hpp"
+#include "app/status_events.hpp"
+#include "core/status_signal.hpp"
 
 namespace {
 

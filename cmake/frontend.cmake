@@ -30,7 +30,7 @@ target_link_libraries(tessaryn_agent PUBLIC tessaryn_frontend_assets)
 if(NOT WIN32)
   pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
   target_link_libraries(tessaryn_agent PUBLIC PkgConfig::BROTLIDEC)
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/apps/desktop-app/agent/src/embedded_assets.cpp
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/apps/desktop-app/agent/src/app/embedded_assets.cpp
     TARGET_DIRECTORY tessaryn_agent PROPERTIES COMPILE_DEFINITIONS TESSARYN_HAVE_BROTLI=1)
 endif()
 

@@ -1,8 +1,6 @@
 #include "app_pages.hpp"
 
-#include "app_config.hpp"
 #include "base/url.hpp"
-#include "embedded_assets.hpp"
 
 namespace tessaryn {
 
@@ -23,10 +21,10 @@ Result<std::string> app_page_url(std::string_view page) {
   return resolved->href();
 }
 
-PageResponse serve_app_page(std::string_view path) {
+PageResponse serve_app_page(const AppContext& context, std::string_view path) {
   PageResponse response;
-  response.content_security_policy = page_content_security_policy(path);
-  const EmbeddedAsset* asset = find_embedded_asset(path);
+  response.content_security_policy = page_content_security_policy(context, path);
+  const EmbeddedAsset* asset = context.find_asset ? context.find_asset(path) : nullptr;
   if (asset == nullptr) {
     response.status = 404;
     response.reason = "Not Found";
@@ -34,7 +32,8 @@ PageResponse serve_app_page(std::string_view path) {
     response.body = "Not found.";
     return response;
   }
-  auto body = decompress_embedded_asset(*asset);
+  Result<std::string> body =
+      context.decode_asset ? context.decode_asset(*asset) : Result<std::string>(fail("The file could not be read."));
   if (!body) {
     response.status = 500;
     response.reason = "Internal Server Error";

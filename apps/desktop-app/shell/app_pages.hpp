@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "shell/shell_config.hpp"
 
 namespace tessaryn {
 
@@ -28,6 +29,6 @@ struct PageResponse {
 
 // The embedded file at `path` (the query and fragment are ignored; "/" is the entry page), with
 // the page policy for that path; 404 when there is no such file.
-PageResponse serve_app_page(std::string_view path);
+PageResponse serve_app_page(const AppContext& context, std::string_view path);
 
 }  // namespace tessaryn

@@ -121,9 +121,9 @@ struct GtkShell::Native {
 namespace {
 
 // The embedded front end on the application's origin, with the page policy as a header.
-void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
+void serve_app_request(WebKitURISchemeRequest* request, gpointer context) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  PageResponse page = serve_app_page(path != nullptr && *path != '\0' ? path : "/");
+  PageResponse page = serve_app_page(*static_cast<const AppContext*>(context), path != nullptr && *path != '\0' ? path : "/");
   const gsize size = page.body.size();
   GBytes* bytes = g_bytes_new(page.body.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -351,7 +351,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
       native.web_context = webkit_web_context_new_with_website_data_manager(data);
       g_object_unref(data);
       webkit_web_context_register_uri_scheme(native.web_context, std::string(app_scheme).c_str(), serve_app_request,
-                                             nullptr, nullptr);
+                                             const_cast<AppContext*>(&shell.context()), nullptr);
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(native.web_context);
       // Secure, so the page is a secure context; CORS-enabled, so the page's crossorigin module
       // script and stylesheet load from their own origin.

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent_shell.hpp"
+#include "shell/shell_factory.hpp"
 #include "gtk_shell_linux.hpp"
 
 namespace tessaryn {

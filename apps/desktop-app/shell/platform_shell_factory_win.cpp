@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent_shell.hpp"
+#include "shell/shell_factory.hpp"
 #include "shell/win32_shell_win.hpp"
 
 namespace tessaryn {

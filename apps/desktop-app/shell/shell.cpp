@@ -1,6 +1,5 @@
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
-#include "app_state.hpp"
 
 namespace tessaryn {
 
@@ -50,12 +49,12 @@ std::string command_not_found_sentence(std::string_view command) {
 Shell::Shell() = default;
 Shell::~Shell() = default;
 
-void Shell::manage(const AppState& state) {
+void Shell::manage(std::shared_ptr<void> state) {
   std::lock_guard lock(managed_mutex_);
-  managed_ = std::make_unique<AppState>(state);
+  managed_ = std::move(state);
 }
 
-AppState* Shell::managed_state() {
+void* Shell::managed_state() {
   std::lock_guard lock(managed_mutex_);
   return managed_.get();
 }

@@ -19,14 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_config.hpp"
+#include "shell/shell_config.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 
 namespace tessaryn {
 
-struct AppState;
 class Shell;
 
 // An application handle: cheap to copy; tasks keep their own.
@@ -181,9 +180,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   AppHandle handle() { return shared_from_this(); }
 
-  // The managed application state (given to the builder by `run`).
-  void manage(const AppState& state);
-  AppState* managed_state();
+  // The application's own state, held for it and handed back untouched: the shell does not know
+  // its type.
+  void manage(std::shared_ptr<void> state);
+  void* managed_state();
 
   // The asynchronous runtime every task runs on, and the clock tasks wait on.
   virtual Runtime& runtime() = 0;
@@ -244,7 +244,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
  private:
   std::mutex managed_mutex_;
-  std::unique_ptr<AppState> managed_;
+  std::shared_ptr<void> managed_;
 };
 
 // ---- building the shell ----
@@ -263,7 +263,7 @@ struct ShellBuilder {
   bool url_opener = false;
   std::vector<std::string> autostart_arguments;
   bool notifications = false;
-  std::shared_ptr<AppState> managed_state;
+  std::shared_ptr<void> managed_state;
   WindowEventHandler window_event;
   InvokeHandler invoke;
   SetupHandler setup;

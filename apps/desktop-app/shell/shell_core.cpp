@@ -100,7 +100,7 @@ Result<std::unique_ptr<Runtime>> ShellCore::make_runtime() { return Runtime::mul
 ShellCore::ShellCore(ShellBuilder builder, const AppContext& context, std::vector<std::string> start_arguments,
                      std::unique_ptr<Runtime> runtime, Clock& clock)
     : builder_(std::move(builder)), context_(context), runtime_(std::move(runtime)), clock_(clock) {
-  if (builder_.managed_state) manage(*builder_.managed_state);
+  if (builder_.managed_state) manage(builder_.managed_state);
   if (builder_.deep_link) {
     if (auto link = deep_link_in(start_arguments)) current_links_ = std::vector<std::string>{*link};
   }

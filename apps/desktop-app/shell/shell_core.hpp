@@ -23,11 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_config.hpp"
+#include "shell/shell_config.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace tessaryn {
 

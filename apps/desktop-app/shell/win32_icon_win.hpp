@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/result.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace tessaryn::win32 {
 

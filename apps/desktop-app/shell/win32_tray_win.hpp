@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
 #include "shell/win32_icon_win.hpp"
 
 namespace tessaryn::win32 {

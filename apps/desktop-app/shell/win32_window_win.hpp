@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace tessaryn::win32 {
 

@@ -7,11 +7,11 @@
 #endif
 #include <system_error>
 
-#include "agent_shell.hpp"
+#include "app/agent_shell.hpp"
 #include "base/constants.hpp"
 #include "base/file_metadata.hpp"
 #include "base/logging.hpp"
-#include "credential_vault.hpp"
+#include "trust/credential_vault.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console.hpp"
 #include "platform/file_info.hpp"

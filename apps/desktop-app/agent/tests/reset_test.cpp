@@ -2,10 +2,10 @@
 // real executable doing it against this system's store.
 #include <gtest/gtest.h>
 
-#include "credential_vault.hpp"
+#include "trust/credential_vault.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
-#include "status_signal.hpp"
+#include "core/status_signal.hpp"
 #include "testing/support/test_support.hpp"
 
 using namespace tessaryn;

@@ -16,12 +16,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app_config.hpp"
-#include "deep_links.hpp"
+#include "app/app_config.hpp"
+#include "app/deep_links.hpp"
 #include "shell/app_pages.hpp"
 #include "testing/support/test_support.hpp"
-#include "tray.hpp"
-#include "window_events.hpp"
+#include "app/tray.hpp"
+#include "app/window_events.hpp"
 
 namespace tessaryn {
 namespace {
@@ -422,14 +422,14 @@ TEST(AppPages, AddressesAndAnswers) {
   }
   EXPECT_FALSE(is_app_origin_url("tessaryn-app://localhost:8080/"));
 
-  const PageResponse entry = serve_app_page("/");
+  const PageResponse entry = serve_app_page(build_app_context(), "/");
   EXPECT_EQ(entry.status, 200);
   EXPECT_THAT(entry.mime_type, HasSubstr("text/html"));
   EXPECT_THAT(entry.body, HasSubstr("<div id=\"root\">"));
-  EXPECT_EQ(entry.content_security_policy, page_content_security_policy("/index.html"));
-  const PageResponse missing = serve_app_page("/nothing-here.js");
+  EXPECT_EQ(entry.content_security_policy, page_content_security_policy(build_app_context(), "/index.html"));
+  const PageResponse missing = serve_app_page(build_app_context(), "/nothing-here.js");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.content_security_policy, page_content_security_policy("/nothing-here.js"));
+  EXPECT_EQ(missing.content_security_policy, page_content_security_policy(build_app_context(), "/nothing-here.js"));
 }
 
 // The real program: its window shows the rendered page, and a second launch hands over to it.

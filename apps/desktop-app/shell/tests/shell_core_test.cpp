@@ -8,7 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "deep_links.hpp"
+#include "app/deep_links.hpp"
+#include "app/app_config.hpp"
 
 namespace tessaryn {
 namespace {

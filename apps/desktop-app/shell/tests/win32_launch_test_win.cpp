@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "testing/support/test_support.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 #include "shell/win32_shell_win.hpp"
 
 namespace tessaryn {

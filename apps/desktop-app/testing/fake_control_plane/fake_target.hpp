@@ -5,7 +5,7 @@
 // test CA through the transport's connection override.
 #include <chrono>
 
-#include "control_plane.hpp"
+#include "trust/control_plane.hpp"
 #include "testing/fake_control_plane/fake_control_plane.hpp"
 #include "testing/fake_control_plane/rerouting_transport.hpp"
 

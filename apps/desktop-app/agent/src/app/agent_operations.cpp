@@ -1,12 +1,15 @@
-#include "services/agent_operations.hpp"
+#include "core/agent_operations.hpp"
 
-#include "background_tasks.hpp"
+#include "app/background_tasks.hpp"
 #include "base/logging.hpp"
-#include "control_plane.hpp"
-#include "credential_vault.hpp"
-#include "services/mcp_scanner.hpp"
-#include "status_events.hpp"
-#include "status_signal.hpp"
+#include "trust/control_plane.hpp"
+#include "trust/credential_vault.hpp"
+#include "mcp/mcp_scanner.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "protection/packaged_desktop_agent.hpp"
+#include "trust/mdm_provisioning.hpp"
+#include "app/status_events.hpp"
+#include "core/status_signal.hpp"
 
 namespace tessaryn {
 

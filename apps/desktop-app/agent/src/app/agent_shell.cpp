@@ -1,11 +1,11 @@
-#include "agent_shell.hpp"
+#include "app/agent_shell.hpp"
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/logging.hpp"
-#include "commands.hpp"
-#include "deep_links.hpp"
-#include "setup.hpp"
-#include "window_events.hpp"
+#include "app/commands.hpp"
+#include "app/deep_links.hpp"
+#include "app/setup.hpp"
+#include "app/window_events.hpp"
 
 namespace tessaryn {
 

@@ -5,26 +5,13 @@
 #include <functional>
 #include <string_view>
 
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 #include "base/result.hpp"
-#include "services/agent_operations.hpp"
-#include "shell.hpp"
+#include "core/agent_operations.hpp"
+#include "shell/shell.hpp"
+#include "shell/shell_factory.hpp"
 
 namespace tessaryn {
-
-// A shell built and ready to run: `run` hands the main thread to its event loop, which first
-// creates the configured windows and runs setup (a failure of either ends the process with
-// exit code 101 and the sentence on standard error), and ends the process on exit.
-struct BuiltShell {
-  AppHandle app;
-  std::function<void(RunEventHandler)> run;
-};
-
-using ShellFactory = std::function<Result<BuiltShell>(ShellBuilder builder, const AppContext& context)>;
-
-// The window shell of this platform. This build has none: building fails with
-// "The window shell is not available in this build."
-ShellFactory platform_shell_factory();
 
 // The builder `run` hands the shell, in the order the facilities are registered: single
 // instance, deep links, URL opener, launch at login ("--autostart"), notifications, the

@@ -1,4 +1,4 @@
-#include "background_tasks.hpp"
+#include "app/background_tasks.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "base/interval.hpp"
 #include "base/logging.hpp"
-#include "tray.hpp"
+#include "app/tray.hpp"
 
 namespace tessaryn {
 

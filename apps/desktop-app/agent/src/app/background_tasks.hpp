@@ -9,12 +9,12 @@
 #include <memory>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "services/agent_operations.hpp"
-#include "shell.hpp"
+#include "core/agent_operations.hpp"
+#include "shell/shell.hpp"
 
 namespace tessaryn {
 

@@ -1,10 +1,10 @@
-#include "commands.hpp"
+#include "app/commands.hpp"
 
 #include <array>
 #include <cstdio>
 #include <exception>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/logging.hpp"
 #include "base/secret.hpp"
 

@@ -12,9 +12,9 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "services/accessibility_guard.hpp"
-#include "services/agent_operations.hpp"
-#include "shell.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "core/agent_operations.hpp"
+#include "shell/shell.hpp"
 
 namespace tessaryn {
 

@@ -1,4 +1,4 @@
-#include "deep_links.hpp"
+#include "app/deep_links.hpp"
 
 #include <utility>
 

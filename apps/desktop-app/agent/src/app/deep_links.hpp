@@ -10,7 +10,8 @@
 
 #include "base/runtime.hpp"
 #include "base/url.hpp"
-#include "shell.hpp"
+#include "core/agent_operations.hpp"
+#include "shell/shell.hpp"
 
 namespace tessaryn {
 
@@ -20,9 +21,6 @@ inline constexpr std::string_view device_authorization_host = "device-authorizat
 // user name, password or fragment (an empty fragment counts). The query is not looked at.
 bool is_device_authorization_callback(const Url& url);
 
-// The task a callback URL is handed to: the enrolment completion
-// (run_browser_enrollment_completion), which reports its outcome to the page itself.
-using AuthorizationCompletion = std::function<Task<void>(AppHandle app, std::string callback_url)>;
 
 // Starts `completion` with the URL text on the app's runtime and forgets it.
 void spawn_authorization_callback(const AppHandle& app, std::string callback_url,

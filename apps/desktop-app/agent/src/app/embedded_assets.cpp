@@ -1,4 +1,4 @@
-#include "embedded_assets.hpp"
+#include "app/embedded_assets.hpp"
 
 #include <array>
 #include <vector>

@@ -8,16 +8,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "shell/shell_config.hpp"
 
 namespace tessaryn {
-
-struct EmbeddedAsset {
-  std::string_view path;       // "/index.html", "/assets/index-<hash>.js", ...
-  std::string_view mime_type;  // from the file name
-  std::span<const std::uint8_t> compressed;
-  std::size_t size = 0;        // once decoded
-  std::string_view sha256_hex; // of the decoded file
-};
 
 // In the order the build wrote them: the entry page first.
 std::span<const EmbeddedAsset> embedded_assets();

@@ -1,14 +1,17 @@
-#include "setup.hpp"
+#include "app/setup.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/logging.hpp"
-#include "deep_links.hpp"
-#include "services/app_blocker.hpp"
-#include "services/desktop_supervisor.hpp"
+#include "app/deep_links.hpp"
+#include "protection/app_blocker.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "protection/desktop_supervisor.hpp"
+#include "protection/packaged_desktop_agent.hpp"
+#include "trust/mdm_provisioning.hpp"
 
 namespace tessaryn {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "services/agent_operations.hpp"
-#include "shell.hpp"
+#include "core/agent_operations.hpp"
+#include "shell/shell.hpp"
 
 namespace tessaryn {
 

@@ -1,4 +1,4 @@
-#include "status_events.hpp"
+#include "app/status_events.hpp"
 
 #include <charconv>
 #include <exception>
@@ -9,7 +9,7 @@
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "platform/file_info.hpp"
-#include "services/agent_operations.hpp"
+#include "core/agent_operations.hpp"
 
 namespace tessaryn {
 

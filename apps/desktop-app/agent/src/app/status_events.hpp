@@ -12,19 +12,19 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
-#include "credential_vault.hpp"
-#include "services/accessibility_guard.hpp"
-#include "services/desktop_supervisor.hpp"
-#include "services/mcp_config.hpp"
-#include "services/mcp_scanner.hpp"
-#include "services/mdm_provisioning.hpp"
-#include "shell.hpp"
-#include "status_signal.hpp"
+#include "trust/credential_vault.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "protection/desktop_supervisor.hpp"
+#include "mcp/mcp_config.hpp"
+#include "mcp/mcp_scanner.hpp"
+#include "trust/mdm_provisioning.hpp"
+#include "shell/shell.hpp"
+#include "core/status_signal.hpp"
 
 namespace tessaryn::platform {
 class FileInfo;

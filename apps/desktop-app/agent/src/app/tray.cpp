@@ -1,14 +1,14 @@
-#include "tray.hpp"
+#include "app/tray.hpp"
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/interval.hpp"
 #include "base/logging.hpp"
-#include "tray_image.hpp"
+#include "app/tray_image.hpp"
 
 namespace tessaryn {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/runtime.hpp"
-#include "services/accessibility_guard.hpp"
-#include "services/desktop_supervisor.hpp"
-#include "shell.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "protection/desktop_supervisor.hpp"
+#include "shell/shell.hpp"
 
 namespace tessaryn {
 

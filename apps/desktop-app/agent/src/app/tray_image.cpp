@@ -1,4 +1,4 @@
-#include "tray_image.hpp"
+#include "app/tray_image.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "shell.hpp"  // RgbaImage
+#include "shell/shell.hpp"  // RgbaImage
 
 namespace tessaryn {
 

@@ -1,7 +1,7 @@
-#include "window_events.hpp"
+#include "app/window_events.hpp"
 
-#include "app_state.hpp"
-#include "services/desktop_supervisor.hpp"
+#include "core/app_state.hpp"
+#include "protection/desktop_supervisor.hpp"
 
 namespace tessaryn {
 

@@ -3,7 +3,7 @@
 // event stops the packaged desktop agent before the process goes.
 #include <string_view>
 
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace tessaryn {
 

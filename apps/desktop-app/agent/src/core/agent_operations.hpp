@@ -13,16 +13,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
-#include "deep_links.hpp"
-#include "services/mdm_provisioning.hpp"
-#include "services/packaged_desktop_agent.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace tessaryn {
+
+// The subsystems' records the operations take or give; each operation's owner defines them.
+struct DesktopAgentCredentials;
+struct DesktopSupervisor;
+struct ManagedEnrollment;
+struct PackagedDesktopAgent;
+struct PasteGuardState;
+
+// The task a callback URL is handed to: the enrolment completion, which reports its outcome to the
+// page itself.
+using AuthorizationCompletion = std::function<Task<void>(AppHandle app, std::string callback_url)>;
 
 // The reply of the two enrolment commands (and the payload of "endpoint-enrollment-status").
 struct BrowserEnrollmentStatus {

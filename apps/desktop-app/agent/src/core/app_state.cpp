@@ -1,9 +1,13 @@
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell.hpp"
+#include "mcp/mcp_scanner.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "protection/desktop_supervisor.hpp"
+#include "protection/event_queue.hpp"
+#include "shell/shell.hpp"
 
 namespace tessaryn {
 
@@ -23,8 +27,10 @@ AppState create_app_state(std::filesystem::path event_queue_path, Clock& clock) 
 
 AppState clone_app_state(const AppState& state) { return state; }
 
+void manage_app_state(Shell& app, const AppState& state) { app.manage(std::make_shared<AppState>(state)); }
+
 AppState& get_app_state(Shell& app) {
-  AppState* state = app.managed_state();
+  auto* state = static_cast<AppState*>(app.managed_state());
   if (state == nullptr) {
     // The state is managed before the shell starts; reaching here is a programming error.
     std::fputs("The application state is not managed by the shell.\n", stderr);

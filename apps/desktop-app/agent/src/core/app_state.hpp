@@ -13,14 +13,15 @@
 
 #include "base/async_mutex.hpp"
 #include "base/clock.hpp"
-#include "services/accessibility_guard.hpp"
-#include "services/desktop_supervisor.hpp"
-#include "services/event_queue.hpp"
-#include "services/mcp_scanner.hpp"
 
 namespace tessaryn {
 
 class Shell;
+// The cells' values belong to the subsystems; the state only holds them.
+struct DesktopSupervisor;
+struct EventQueue;
+struct McpInventoryCache;
+struct PasteGuardState;
 
 // A value behind a mutex, reached only through `with`.
 template <class T>
@@ -100,6 +101,9 @@ AppState create_app_state(std::filesystem::path event_queue_path, Clock& clock =
 
 // Another holder of the same nine cells.
 AppState clone_app_state(const AppState& state);
+
+// Hands the shell a holder of the same cells to keep for the application.
+void manage_app_state(Shell& app, const AppState& state);
 
 // The state the shell manages; the process stops when none is managed (a programming error).
 AppState& get_app_state(Shell& app);

@@ -1,4 +1,4 @@
-#include "status_signal.hpp"
+#include "core/status_signal.hpp"
 
 namespace tessaryn {
 

@@ -19,7 +19,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "services/mcp_scanner.hpp"
+#include "mcp/mcp_scanner.hpp"
 
 namespace tessaryn::platform {
 class FileInfo;

@@ -1,4 +1,4 @@
-#include "services/mcp_scanner.hpp"
+#include "mcp/mcp_scanner.hpp"
 
 #include <exception>
 #include <type_traits>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/interval.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
@@ -16,9 +16,9 @@
 #include "base/url.hpp"
 #include "platform/file_info.hpp"
 #include "platform/known_folders.hpp"
-#include "services/mcp_config.hpp"
-#include "shell.hpp"
-#include "status_signal.hpp"
+#include "mcp/mcp_config.hpp"
+#include "shell/shell.hpp"
+#include "core/status_signal.hpp"
 
 namespace tessaryn {
 

@@ -1,6 +1,6 @@
-#include "services/accessibility_guard.hpp"
+#include "protection/accessibility_guard.hpp"
 
-#include "status_signal.hpp"
+#include "core/status_signal.hpp"
 
 namespace tessaryn {
 

@@ -1,4 +1,4 @@
-#include "services/app_blocker.hpp"
+#include "protection/app_blocker.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,11 +1,11 @@
-#include "services/desktop_supervisor.hpp"
+#include "protection/desktop_supervisor.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "services/packaged_desktop_agent.hpp"
-#include "status_signal.hpp"
+#include "protection/packaged_desktop_agent.hpp"
+#include "core/status_signal.hpp"
 
 namespace tessaryn {
 

@@ -16,7 +16,7 @@
 #include "base/clock.hpp"
 #include "base/notifier.hpp"
 #include "base/runtime.hpp"
-#include "services/app_blocker.hpp"
+#include "protection/app_blocker.hpp"
 
 namespace tessaryn {
 

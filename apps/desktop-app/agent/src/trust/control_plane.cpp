@@ -1,4 +1,4 @@
-#include "control_plane.hpp"
+#include "trust/control_plane.hpp"
 
 #include <algorithm>
 

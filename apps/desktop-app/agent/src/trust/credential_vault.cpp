@@ -1,4 +1,4 @@
-#include "credential_vault.hpp"
+#include "trust/credential_vault.hpp"
 
 #include <system_error>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "platform/process_lock.hpp"
-#include "status_signal.hpp"
+#include "core/status_signal.hpp"
 
 namespace tessaryn {
 

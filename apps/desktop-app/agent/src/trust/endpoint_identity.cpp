@@ -1,4 +1,4 @@
-#include "endpoint_identity.hpp"
+#include "trust/endpoint_identity.hpp"
 
 #include <limits>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "credential_vault.hpp"
+#include "trust/credential_vault.hpp"
 #include "platform/machine_guid.hpp"
 
 namespace tessaryn {

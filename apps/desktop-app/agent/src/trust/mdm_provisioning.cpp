@@ -1,4 +1,4 @@
-#include "services/mdm_provisioning.hpp"
+#include "trust/mdm_provisioning.hpp"
 
 #include <fstream>
 #include <system_error>
@@ -10,7 +10,7 @@
 #include "base/logging.hpp"
 #include "platform/file_info.hpp"
 #include "platform/known_folders.hpp"
-#include "services/validators.hpp"
+#include "trust/validators.hpp"
 
 namespace tessaryn {
 

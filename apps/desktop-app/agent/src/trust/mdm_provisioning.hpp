@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 #include "base/secret.hpp"
-#include "credential_vault.hpp"
+#include "trust/credential_vault.hpp"
 
 namespace tessaryn {
 

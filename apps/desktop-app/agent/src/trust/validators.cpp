@@ -1,4 +1,4 @@
-#include "services/validators.hpp"
+#include "trust/validators.hpp"
 
 #include "base/constants.hpp"
 #include "base/text.hpp"

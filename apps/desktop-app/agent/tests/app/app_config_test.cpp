@@ -1,4 +1,4 @@
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +44,10 @@ TEST(AppConfig, TheEntryPageAloneGetsTheRecordedHashSource) {
   std::string hash(entry_page_hash_source());
   ASSERT_TRUE(hash.starts_with("'sha256-") && hash.ends_with("='")) << hash;
   std::string with_hash = std::string(content_security_policy) + " " + hash;
-  EXPECT_EQ(page_content_security_policy("/"), with_hash);
-  EXPECT_EQ(page_content_security_policy("/index.html?view=blocked&app=X"), with_hash);
-  EXPECT_EQ(page_content_security_policy("/icon.png"), content_security_policy);
-  EXPECT_EQ(page_content_security_policy("/missing"), content_security_policy);
+  EXPECT_EQ(page_content_security_policy(build_app_context(), "/"), with_hash);
+  EXPECT_EQ(page_content_security_policy(build_app_context(), "/index.html?view=blocked&app=X"), with_hash);
+  EXPECT_EQ(page_content_security_policy(build_app_context(), "/icon.png"), content_security_policy);
+  EXPECT_EQ(page_content_security_policy(build_app_context(), "/missing"), content_security_policy);
 }
 
 TEST(AppConfig, GrantsFollowTheWindowLabel) {

@@ -1,4 +1,4 @@
-#include "background_tasks.hpp"
+#include "app/background_tasks.hpp"
 
 #include <chrono>
 #include <memory>
@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
-#include "fake_shell.hpp"
-#include "services/packaged_desktop_agent.hpp"
+#include "agent/tests/support/fake_shell.hpp"
+#include "protection/packaged_desktop_agent.hpp"
+#include "mcp/mcp_scanner.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "protection/desktop_supervisor.hpp"
+#include "protection/event_queue.hpp"
+#include "trust/mdm_provisioning.hpp"
 
 using namespace std::chrono_literals;
 

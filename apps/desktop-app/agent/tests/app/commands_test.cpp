@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "app/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
-#include "shell_test_support.hpp"
+#include "core/app_state.hpp"
+#include "agent/tests/support/shell_test_support.hpp"
+#include "mcp/mcp_scanner.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "protection/desktop_supervisor.hpp"
+#include "protection/event_queue.hpp"
+#include "protection/packaged_desktop_agent.hpp"
+#include "trust/mdm_provisioning.hpp"
 
 namespace tessaryn {
 namespace {

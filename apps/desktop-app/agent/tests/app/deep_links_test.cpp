@@ -1,4 +1,4 @@
-#include "deep_links.hpp"
+#include "app/deep_links.hpp"
 
 #include <memory>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
-#include "fake_shell.hpp"
+#include "core/app_state.hpp"
+#include "agent/tests/support/fake_shell.hpp"
 
 namespace tessaryn {
 namespace {

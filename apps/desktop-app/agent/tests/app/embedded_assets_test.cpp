@@ -1,11 +1,11 @@
-#include "embedded_assets.hpp"
+#include "app/embedded_assets.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 #include "base/crypto.hpp"
 
 namespace tessaryn {

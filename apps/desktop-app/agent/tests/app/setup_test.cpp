@@ -1,13 +1,19 @@
-#include "setup.hpp"
+#include "app/setup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
-#include "services/app_blocker.hpp"
-#include "shell_test_support.hpp"
+#include "core/app_state.hpp"
+#include "protection/app_blocker.hpp"
+#include "agent/tests/support/shell_test_support.hpp"
+#include "mcp/mcp_scanner.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "protection/desktop_supervisor.hpp"
+#include "protection/event_queue.hpp"
+#include "protection/packaged_desktop_agent.hpp"
+#include "trust/mdm_provisioning.hpp"
 
 namespace tessaryn {
 namespace {

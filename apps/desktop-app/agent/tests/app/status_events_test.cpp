@@ -1,6 +1,6 @@
 // The status the page shows: its JSON text against the shared fixtures, the credential step,
 // the assembly with its two caches, the command as the page calls it, and the publisher.
-#include "status_events.hpp"
+#include "app/status_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "base/text.hpp"
 #include "platform/fakes/fake_credential_store.hpp"
 #include "platform/file_info.hpp"
-#include "services/packaged_desktop_agent.hpp"
-#include "shell_test_support.hpp"
-#include "window_events.hpp"
+#include "protection/packaged_desktop_agent.hpp"
+#include "agent/tests/support/shell_test_support.hpp"
+#include "app/window_events.hpp"
 
 namespace tessaryn {
 namespace {

@@ -1,4 +1,4 @@
-#include "tray.hpp"
+#include "app/tray.hpp"
 
 #include <chrono>
 #include <memory>
@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/logging.hpp"
-#include "fake_shell.hpp"
-#include "services/packaged_desktop_agent.hpp"
-#include "tray_image.hpp"
+#include "agent/tests/support/fake_shell.hpp"
+#include "protection/packaged_desktop_agent.hpp"
+#include "app/tray_image.hpp"
 
 using namespace std::chrono_literals;
 

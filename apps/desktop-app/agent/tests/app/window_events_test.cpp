@@ -1,4 +1,4 @@
-#include "window_events.hpp"
+#include "app/window_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,14 @@
 #include <chrono>
 #include <thread>
 
-#include "app_state.hpp"
-#include "services/desktop_supervisor.hpp"
-#include "shell_test_support.hpp"
+#include "core/app_state.hpp"
+#include "protection/desktop_supervisor.hpp"
+#include "agent/tests/support/shell_test_support.hpp"
+#include "mcp/mcp_scanner.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "protection/event_queue.hpp"
+#include "protection/packaged_desktop_agent.hpp"
+#include "trust/mdm_provisioning.hpp"
 
 namespace tessaryn {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "app_config.hpp"
-#include "embedded_assets.hpp"
+#include "app/app_config.hpp"
+#include "app/embedded_assets.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -42,7 +42,7 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
   } else {
     response.result(http::status::ok);
     response.set(http::field::content_type, std::string(asset->mime_type));
-    response.set("Content-Security-Policy", tessaryn::page_content_security_policy(target));
+    response.set("Content-Security-Policy", tessaryn::page_content_security_policy(tessaryn::build_app_context(), target));
     response.body() = std::move(*body);
   }
   response.prepare_payload();

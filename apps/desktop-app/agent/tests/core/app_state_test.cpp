@@ -1,14 +1,18 @@
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "services/accessibility_guard.hpp"
-#include "services/app_blocker.hpp"
-#include "services/desktop_supervisor.hpp"
-#include "shell_test_support.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "protection/app_blocker.hpp"
+#include "protection/desktop_supervisor.hpp"
+#include "agent/tests/support/shell_test_support.hpp"
+#include "mcp/mcp_scanner.hpp"
+#include "protection/event_queue.hpp"
+#include "protection/packaged_desktop_agent.hpp"
+#include "trust/mdm_provisioning.hpp"
 
 namespace tessaryn {
 namespace {
@@ -80,7 +84,7 @@ TEST(AppState, ClonesShareEveryCell) {
 TEST(AppState, TheShellHandsOutItsManagedState) {
   auto shell = FakeShell::create();
   AppState state = create_app_state("event-queue.json", shell->virtual_clock());
-  shell->manage(state);
+  manage_app_state(*shell, state);
   EXPECT_EQ(get_app_state(shell).paste_guard, state.paste_guard);
   EXPECT_EQ(get_app_state(*shell).desktop_supervisor, state.desktop_supervisor);
 }

@@ -1,4 +1,4 @@
-#include "services/mcp_config.hpp"
+#include "mcp/mcp_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/mcp_scanner.hpp"
+#include "mcp/mcp_scanner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +17,14 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
-#include "fake_shell.hpp"
+#include "agent/tests/support/fake_shell.hpp"
 #include "platform/fakes/fake_file_info.hpp"
 #include "platform/fakes/fake_known_folders.hpp"
 #include "platform/file_info.hpp"
-#include "status_signal.hpp"
+#include "core/status_signal.hpp"
 #include "testing/support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -743,7 +743,7 @@ TEST(McpInventoryScanner, KeepsTheCacheWhenAScanFails) {
 
 TEST(McpInventoryScanner, FillsTheApplicationStateOfTheShellAndRaisesTheProcessSignal) {
   auto shell = testing::FakeShell::create();
-  shell->manage(create_app_state(testing::scratch_dir("mcp-app-state") / "event-queue.json", shell->clock()));
+  manage_app_state(*shell, create_app_state(testing::scratch_dir("mcp-app-state") / "event-queue.json", shell->clock()));
   const AppState& state = get_app_state(shell);
   ASSERT_FALSE(init_status_change_notifier().notifier.has_pending_wakeup());
 

@@ -1,4 +1,4 @@
-#include "services/packaged_desktop_agent.hpp"
+#include "protection/packaged_desktop_agent.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fake_shell.hpp"
+#include "agent/tests/support/fake_shell.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -60,7 +60,7 @@ FakeShell::~FakeShell() {
 
 void FakeShell::install(ShellBuilder builder) {
   builder_ = std::move(builder);
-  if (builder_.managed_state) manage(*builder_.managed_state);
+  if (builder_.managed_state) manage(builder_.managed_state);
 }
 
 Status FakeShell::start(RunEventHandler run_event_handler) {

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
+#include "core/app_state.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace tessaryn::testing {
 

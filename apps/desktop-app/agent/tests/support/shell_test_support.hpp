@@ -9,14 +9,18 @@
 #include <thread>
 #include <vector>
 
-#include "agent_shell.hpp"
-#include "app_state.hpp"
+#include "app/agent_shell.hpp"
+#include "core/app_state.hpp"
 #include "base/clock.hpp"
 #include "base/logging.hpp"
-#include "fake_shell.hpp"
-#include "services/agent_operations.hpp"
-#include "status_signal.hpp"
+#include "agent/tests/support/fake_shell.hpp"
+#include "core/agent_operations.hpp"
+#include "core/status_signal.hpp"
 #include "testing/support/test_support.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "protection/desktop_supervisor.hpp"
+#include "protection/packaged_desktop_agent.hpp"
+#include "trust/mdm_provisioning.hpp"
 
 namespace tessaryn::testing {
 

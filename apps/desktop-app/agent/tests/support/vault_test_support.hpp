@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "credential_vault.hpp"
+#include "trust/credential_vault.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
 #include "platform/process_lock.hpp"
-#include "status_signal.hpp"
+#include "core/status_signal.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn::testing {

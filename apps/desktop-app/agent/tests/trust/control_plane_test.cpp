@@ -1,6 +1,6 @@
 // The control-plane client: pure origin, path and status rules, and the whole request procedure
 // against a fake control plane on loopback (retry waits on a virtual clock).
-#include "control_plane.hpp"
+#include "trust/control_plane.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
-#include "control_plane.hpp"
+#include "trust/control_plane.hpp"
 #include "testing/fake_control_plane/fake_control_plane.hpp"
 #include "testing/fake_control_plane/fake_target.hpp"
 

@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "credential_vault.hpp"
-#include "endpoint_identity.hpp"
+#include "trust/credential_vault.hpp"
+#include "trust/endpoint_identity.hpp"
 #include "platform/fakes/fake_credential_store.hpp"
-#include "status_signal.hpp"
-#include "vault_test_support.hpp"
+#include "core/status_signal.hpp"
+#include "agent/tests/support/vault_test_support.hpp"
 
 using namespace tessaryn;
 using namespace std::chrono_literals;

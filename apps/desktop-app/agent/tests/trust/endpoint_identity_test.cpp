@@ -8,12 +8,12 @@
 #include "base/encoding.hpp"
 #include "base/logging.hpp"
 #include "base/uuid.hpp"
-#include "credential_vault.hpp"
-#include "endpoint_identity.hpp"
+#include "trust/credential_vault.hpp"
+#include "trust/endpoint_identity.hpp"
 #include "platform/fakes/fake_credential_store.hpp"
 #include "platform/machine_guid.hpp"
 #include "platform/process.hpp"
-#include "status_signal.hpp"
+#include "core/status_signal.hpp"
 #include "testing/support/test_support.hpp"
 
 using namespace tessaryn;

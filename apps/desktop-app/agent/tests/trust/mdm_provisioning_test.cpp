@@ -6,14 +6,14 @@
 
 #include "base/constants.hpp"
 #include "base/logging.hpp"
-#include "credential_vault.hpp"
+#include "trust/credential_vault.hpp"
 #include "platform/fakes/fake_credential_store.hpp"
 #include "platform/fakes/fake_file_info.hpp"
 #include "platform/file_info.hpp"
 #include "platform/known_folders.hpp"
-#include "services/mdm_provisioning.hpp"
-#include "services/validators.hpp"
-#include "status_signal.hpp"
+#include "trust/mdm_provisioning.hpp"
+#include "trust/validators.hpp"
+#include "core/status_signal.hpp"
 #include "testing/support/test_support.hpp"
 
 using namespace tessaryn;

@@ -1,0 +1,3 @@
+#include "filter.hpp"
+
+namespace tessaryn::observer {}  // namespace tessaryn::observer

@@ -1,0 +1,3 @@
+#include "pipe.hpp"
+
+namespace tessaryn::observer {}  // namespace tessaryn::observer

@@ -1,0 +1,3 @@
+#include "service_host.hpp"
+
+namespace tessaryn::observer {}  // namespace tessaryn::observer

@@ -1,0 +1,3 @@
+#include "service_log.hpp"
+
+namespace tessaryn::observer {}  // namespace tessaryn::observer

@@ -1,0 +1,3 @@
+#include "trace_session.hpp"
+
+namespace tessaryn::observer {}  // namespace tessaryn::observer
