@@ -56,7 +56,7 @@ std::filesystem::path users_root() {
 
 class LinuxTraceApi final : public TraceApi {
  public:
-  LinuxTraceApi() : root_(users_root().lexically_normal()) {
+  LinuxTraceApi() : root_(std::filesystem::weakly_canonical(users_root()).lexically_normal()) {
     std::string root = root_.string();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     root_text_ = root;
