@@ -101,7 +101,9 @@ TEST(PipeAccept, Table) {
     EXPECT_EQ(accept_observer_client(system, pipe), c.accepted) << c.name;
     EXPECT_EQ(pipe.connected, c.accepted) << c.name;
     EXPECT_EQ(pipe.client_session.has_value(), c.accepted) << c.name;
-    if (!c.accepted) EXPECT_EQ(system.events.back(), "disconnect") << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(system.events.back(), "disconnect") << c.name;
+    }
   }
   FakePipeSystem unknown_own = system_with_agent();
   unknown_own.expected.reset();

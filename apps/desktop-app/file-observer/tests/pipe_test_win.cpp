@@ -78,8 +78,14 @@ TEST(NamedPipe, ServesTheAgentBesideTheServiceOnly) {
 
   // While one agent is served, a second connection finds the one instance busy.
   std::string first;
-  std::thread holder([&] { first = run_client(dir / "tessaryn-desktop.exe", {"read", "1", "4000", "", "second"}); });
-  std::this_thread::sleep_for(1500ms);
+  std::thread holder([&] {
+    for (int i = 0; i < 50; ++i) {
+      first = run_client(dir / "tessaryn-desktop.exe", {"read", "1", "6000", "", "second"});
+      if (first != "connect failed\n") break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(2500ms);  // past the refused client's pause, the holder is in
   EXPECT_EQ(run_client(dir / "tessaryn-desktop.exe", {"read", "1", "500"}), "connect failed\n");
   queue->push(own_record("C:\\Users\\ann\\second.txt"));
   holder.join();

@@ -65,10 +65,11 @@ TEST(ObserverService, RunsUnderTheServiceManager) {
   const auto program = (dir / "tessaryn-file-observer.exe").string();
   sc({"stop", "TessarynFileObserver"});
   sc({"delete", "TessarynFileObserver"});
-  const std::string created = sc({"create", "TessarynFileObserver", "binPath=", program, "type=", "own", "start=", "demand"});
-  ASSERT_NE(created.find("SUCCESS"), std::string::npos) << created;
-  const std::string started = sc({"start", "TessarynFileObserver"});
-  EXPECT_NE(started.find("RUNNING"), std::string::npos) << started;
+  // Wine's sc prints nothing on success; the state is read back with a query.
+  sc({"create", "TessarynFileObserver", "binPath=", program, "start=", "demand"});
+  sc({"start", "TessarynFileObserver"});
+  std::string state = sc({"query", "TessarynFileObserver"});
+  EXPECT_NE(state.find("RUNNING"), std::string::npos) << state;
 
   std::string received;
   for (int i = 0; i < 50; ++i) {
@@ -79,20 +80,36 @@ TEST(ObserverService, RunsUnderTheServiceManager) {
   EXPECT_EQ(received.substr(0, 12), "<keep-alive>") << received;
 
   sc({"stop", "TessarynFileObserver"});
-  std::string state;
   for (int i = 0; i < 50; ++i) {
     state = sc({"query", "TessarynFileObserver"});
     if (state.find("STOPPED") != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(state.find("STOPPED"), std::string::npos) << state;
+  EXPECT_NE(state.find("WIN32_EXIT_CODE    : 0 "), std::string::npos) << state;
   sc({"delete", "TessarynFileObserver"});
+}
 
-  char program_data[MAX_PATH] = {};
-  if (GetEnvironmentVariableA("ProgramData", program_data, MAX_PATH) > 0) {
-    const std::string log = read_file(std::filesystem::path(program_data) / "Tessaryn" / "file-observer.log");
-    EXPECT_NE(log.find("Z Starting the file observation trace.\n"), std::string::npos) << log;
+TEST(ObserverService, ConsoleModeLogsTheTraceFailureAndRetries) {
+  const auto dir = installed_service();
+  platform::SpawnOptions options;
+  options.program = dir / "tessaryn-file-observer.exe";
+  options.args = {"--console"};
+  options.inherit_environment = true;
+  options.environment = {{"ProgramData", (dir / "ProgramData").string()}};
+  auto service = platform::spawn(options);
+  ASSERT_TRUE(service.has_value()) << service.error();
+  const auto log = dir / "ProgramData" / "Tessaryn" / "file-observer.log";
+  std::string text;
+  for (int i = 0; i < 100 && text.find("failed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    text = read_file(log);
   }
+  service->kill();
+  // Wine starts and enables the session but cannot open it for reading.
+  EXPECT_NE(text.find("Z Starting the file observation trace.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Z File observation failed: The file observer trace could not be opened.\n"), std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -94,14 +94,18 @@ TEST(EventFields, HostileRecordsNeverReadOutside) {
   for (std::size_t size = 0; size <= create.size(); ++size) {
     std::vector<std::byte> cut(create.begin(), create.begin() + static_cast<std::ptrdiff_t>(size));
     auto name = read_file_create_name(record_of(kKernelFileProvider, 12, cut));
-    if (name) EXPECT_TRUE(std::string("\\Device\\V\\doc.txt").starts_with(*name)) << size;
+    if (name) {
+      EXPECT_TRUE(std::string("\\Device\\V\\doc.txt").starts_with(*name)) << size;
+    }
   }
   for (std::uint8_t version = 0; version <= 3; ++version) {
     const auto start = process_start_data(9, u"C:\\p.exe", version);
     for (std::size_t size = 0; size < start.size(); ++size) {
       std::vector<std::byte> cut(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(size));
       auto fields = read_process_start_fields(record_of(kKernelProcessProvider, 1, cut, version));
-      if (fields) EXPECT_TRUE(std::string("C:\\p.exe").starts_with(fields->image_name));
+      if (fields) {
+        EXPECT_TRUE(std::string("C:\\p.exe").starts_with(fields->image_name));
+      }
     }
   }
   // A label claiming 255 sub-authorities in a short record.
@@ -203,7 +207,9 @@ TEST(SessionBlock, FiveValuesAndTheName) {
   std::u16string name(reinterpret_cast<const char16_t*>(block.data() + 120));
   EXPECT_EQ(name, u"TessarynFileObserver");
   for (std::size_t i = 4; i < 120; ++i) {
-    if (i < 40 || (i >= 48 && i < 64) || (i >= 68 && i < 116)) EXPECT_EQ(block[i], 0) << i;
+    if (i < 40 || (i >= 48 && i < 64) || (i >= 68 && i < 116)) {
+      EXPECT_EQ(block[i], 0) << i;
+    }
   }
 }
 
