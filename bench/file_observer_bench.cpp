@@ -54,7 +54,7 @@ void BM_FilterAndDeduplicate(benchmark::State& state) {
   MonotonicTime now{};
   for (auto _ : state) {
     for (const auto& event : stream) {
-      now += std::chrono::microseconds(1);
+      now += std::chrono::milliseconds(2);  // about 500 opens a second: the 5 s window holds many
       handle_observed_open(sink, recent, now, event);
     }
   }

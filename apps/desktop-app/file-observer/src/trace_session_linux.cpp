@@ -56,7 +56,11 @@ std::filesystem::path users_root() {
 
 class LinuxTraceApi final : public TraceApi {
  public:
-  LinuxTraceApi() : root_(std::filesystem::weakly_canonical(users_root()).lexically_normal()) {
+  LinuxTraceApi() {
+    std::error_code error;
+    root_ = std::filesystem::weakly_canonical(users_root(), error);
+    if (error) root_ = users_root();
+    root_ = root_.lexically_normal();
     std::string root = root_.string();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     root_text_ = root;
