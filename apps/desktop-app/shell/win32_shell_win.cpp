@@ -247,8 +247,6 @@ Status Win32Shell::make_native_window(const WindowSpec& spec) {
 void Win32Shell::attach_web_view(const std::string& label, win32::Win32Window& window, std::string url) {
   if (!native_.web_views) {
     auto local = platform::known_folder(platform::KnownFolder::local_app_data);
-    // Without a local application folder the runtime's default would put the data beside the
-    // program, where a user usually cannot write: the windows then show why there is no page.
     native_.web_views = std::make_shared<win32::WebViewHost>(
         local ? win32::webview_user_data_folder(*local, context().identity.identifier) : std::filesystem::path());
   }

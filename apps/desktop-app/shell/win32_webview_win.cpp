@@ -313,6 +313,13 @@ void WebViewHost::start(const std::shared_ptr<WebView>& view) {
     view->fail(webview_runtime_missing_line);
     return;
   }
+  if (user_data_folder_.empty()) {
+    // The runtime's default would put the data beside the program, where a user usually cannot write.
+    log_error(log_target, "The user's local application folder is unknown: the web view has nowhere to keep its data.");
+    state_ = State::failed;
+    view->fail(webview_failed_line);
+    return;
+  }
   state_ = State::creating;
   waiting_.push_back(view);
   std::error_code ignored;

@@ -333,6 +333,11 @@ struct FakeRuntime {
     }
     return out;
   }
+  // The newest line that starts with `prefix`, empty when there is none.
+  std::string last(const std::string& prefix) const {
+    auto all = starting(prefix);
+    return all.empty() ? std::string() : all.back();
+  }
   std::optional<std::string> serve(int controller, const std::wstring& uri) const {
     std::string buffer(1 << 20, '\0');
     const int n = request(controller, uri.c_str(), buffer.data(), static_cast<int>(buffer.size()));
@@ -409,7 +414,7 @@ TEST_F(Win32WebViewWithRuntime, TheLoaderCreatesTheEnvironmentAndTheShellConfigu
   ASSERT_TRUE(shell->hide_window("main"));
   ASSERT_TRUE(shell->navigate_window("main", "index.html?view=blocked&app=A%20B"));
   pump_pending();
-  EXPECT_EQ(fake_->starting(c + "visible ").back(), c + "visible 0");
+  EXPECT_EQ(fake_->last(c + "visible "), c + "visible 0");
   EXPECT_TRUE(fake_->has(c + "navigate http://tessaryn-app.localhost/index.html?view=blocked&app=A%20B"));
 }
 
@@ -483,18 +488,19 @@ TEST_F(Win32WebViewWithRuntime, TheBridgeAnswersEachCommandOnceOnTheWindowItCame
   EXPECT_TRUE(fake_->starting(cb + "post ").empty());
 
   send(blocked, LR"({"id":2,"cmd":"nonexistent","args":{}})");
+  ASSERT_EQ(invoked.size(), 2u);
   EXPECT_EQ(invoked.back(), (std::pair<std::string, std::string>{"nonexistent", "blocked-app"}));
   EXPECT_EQ(fake_->starting(cb + "post ").size(), 1u);
 
   // Built-ins follow the grants of the window the message arrived on, whatever it claims.
   send(blocked, LR"({"id":3,"cmd":"shell:listen","args":{"event":"app-status"},"window":"main"})");
-  EXPECT_EQ(fake_->starting(cb + "post ").back(),
+  EXPECT_EQ(fake_->last(cb + "post "),
             cb + R"(post {"id":3,"ok":false,"error":"The window blocked-app may not call shell:listen."})");
   send(main, LR"({"id":4,"cmd":"shell:listen","args":{"event":"app-status"}})");
-  EXPECT_TRUE(fake_->starting(cm + "post ").back().starts_with(cm + R"(post {"id":4,"ok":true,"value":)"));
+  EXPECT_TRUE(fake_->last(cm + "post ").starts_with(cm + R"(post {"id":4,"ok":true,"value":)"));
   ASSERT_TRUE(shell->emit("app-status", {{"configured", true}}));
   pump_pending();
-  EXPECT_EQ(fake_->starting(cm + "post ").back(), cm + R"(post {"event":"app-status","payload":{"configured":true}})");
+  EXPECT_EQ(fake_->last(cm + "post "), cm + R"(post {"event":"app-status","payload":{"configured":true}})");
   EXPECT_EQ(fake_->starting(cb + "post ").size(), 2u);
 
   // Messages from another document, or that are not text, reach nobody and get no answer.
