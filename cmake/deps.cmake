@@ -13,7 +13,7 @@ if(WIN32)
     set(TESSARYN_MINGW_PREFIX ${_cache}/mingw)
   endif()
   set(_p ${TESSARYN_MINGW_PREFIX})
-  if(NOT EXISTS ${_p}/lib/libsodium.a)
+  if(NOT EXISTS ${_p}/lib/libsodium.a OR NOT EXISTS ${_p}/lib/libbrotlidec.a)
     message(FATAL_ERROR "Windows libraries missing in ${_p}: run scripts/build-windows-libs.sh")
   endif()
 
@@ -24,6 +24,11 @@ if(WIN32)
   add_library(dep_sodium STATIC IMPORTED)
   set_target_properties(dep_sodium PROPERTIES IMPORTED_LOCATION ${_p}/lib/libsodium.a
     INTERFACE_INCLUDE_DIRECTORIES ${_p}/include INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1)
+
+  # Brotli's decoder (with its common part), built from Debian's source package.
+  add_library(dep_brotlidec STATIC IMPORTED)
+  set_target_properties(dep_brotlidec PROPERTIES IMPORTED_LOCATION ${_p}/lib/libbrotlidec.a
+    INTERFACE_INCLUDE_DIRECTORIES ${_p}/include)
 
   add_library(dep_gtest INTERFACE)
   target_include_directories(dep_gtest SYSTEM INTERFACE ${_p}/include)
@@ -42,6 +47,10 @@ else()
 
   add_library(dep_sodium INTERFACE)
   target_link_libraries(dep_sodium INTERFACE PkgConfig::SODIUM)
+
+  pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+  add_library(dep_brotlidec INTERFACE)
+  target_link_libraries(dep_brotlidec INTERFACE PkgConfig::BROTLIDEC)
 
   add_library(dep_gtest INTERFACE)
   target_link_libraries(dep_gtest INTERFACE GTest::gmock GTest::gtest_main)

@@ -27,12 +27,8 @@ add_custom_command(
 add_library(tessaryn_frontend_assets STATIC ${_frontend_table})
 target_link_libraries(tessaryn_agent PUBLIC tessaryn_frontend_assets)
 
-if(NOT WIN32)
-  pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
-  target_link_libraries(tessaryn_agent PUBLIC PkgConfig::BROTLIDEC)
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/apps/desktop-app/agent/src/app/embedded_assets.cpp
-    TARGET_DIRECTORY tessaryn_agent PROPERTIES COMPILE_DEFINITIONS TESSARYN_HAVE_BROTLI=1)
-endif()
+# Both builds decode the table: the Windows one serves it to WebView2.
+target_link_libraries(tessaryn_agent PUBLIC dep_brotlidec)
 
 # The front-end suites run in the plain Linux build only: Vitest in jsdom, then the page in Chromium as
 # the agent serves it from its own table.

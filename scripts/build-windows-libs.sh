@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds, once, the MinGW libraries Debian does not ship (libsodium from Debian's source
-# package, GoogleTest from /usr/src/googletest) and the include folder of header-only
+# Builds, once, the MinGW libraries Debian does not ship (libsodium and Brotli's decoder from
+# Debian's source packages, GoogleTest from /usr/src/googletest) and the include folder of header-only
 # libraries for the cross build. Everything lands in a cache folder outside the build tree.
 set -euo pipefail
 
@@ -21,7 +21,7 @@ for d in nlohmann boost toml++ stb; do
   [ -e "$hdr/$d" ] || ln -s "/usr/include/$d" "$hdr/$d"
 done
 
-if [ ! -f "$prefix/lib/libsodium.a" ]; then
+ensure_deb_src() {
   if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
     as_root tee /etc/apt/sources.list.d/tessaryn-deb-src.sources >/dev/null <<'SRC'
 Types: deb-src
@@ -32,6 +32,10 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
     as_root apt-get update -qq
   fi
+}
+
+if [ ! -f "$prefix/lib/libsodium.a" ]; then
+  ensure_deb_src
   work="$cache/src/libsodium"
   rm -rf "$work" && mkdir -p "$work"
   (cd "$work" && apt-get source -qq --download-only libsodium >/dev/null && dpkg-source -x --skip-patches ./libsodium_*.dsc src >/dev/null)
@@ -40,6 +44,26 @@ SRC
    make -s -j"$jobs" >/dev/null 2>&1 && make -s install >/dev/null 2>&1)
   rm -rf "$work"
   echo "Built libsodium for Windows in $prefix"
+fi
+
+# Only the decoder (with the common dictionary): the Windows build decodes the embedded front
+# end and never compresses. Compiled straight from the sources; the library's own CMake build
+# would add the encoder, the tool and shared libraries for nothing.
+if [ ! -f "$prefix/lib/libbrotlidec.a" ]; then
+  ensure_deb_src
+  work="$cache/src/brotli"
+  rm -rf "$work" && mkdir -p "$work/obj"
+  (cd "$work" && apt-get source -qq --download-only brotli >/dev/null && dpkg-source -x ./brotli_*.dsc src >/dev/null 2>&1)
+  (cd "$work/src" && for f in c/common/*.c c/dec/*.c; do
+     x86_64-w64-mingw32-gcc-posix -O2 -Ic/include -c "$f" -o "$work/obj/$(basename "$(dirname "$f")")_$(basename "$f" .c).o"
+   done)
+  mkdir -p "$prefix/include/brotli"
+  cp "$work"/src/c/include/brotli/*.h "$prefix/include/brotli/"
+  rm -f "$prefix/lib/libbrotlidec.a.tmp"
+  x86_64-w64-mingw32-ar rcs "$prefix/lib/libbrotlidec.a.tmp" "$work"/obj/*.o
+  mv "$prefix/lib/libbrotlidec.a.tmp" "$prefix/lib/libbrotlidec.a"
+  rm -rf "$work"
+  echo "Built Brotli's decoder for Windows in $prefix"
 fi
 
 if [ ! -f "$prefix/lib/libgtest.a" ]; then

@@ -10,6 +10,20 @@ bool is_app_origin_url(std::string_view url) {
          parsed->username().empty() && parsed->password().empty();
 }
 
+bool is_app_http_origin_url(std::string_view url) {
+  auto parsed = Url::parse(url);
+  return parsed && parsed->scheme() == "http" && parsed->hostname() == "tessaryn-app.localhost" &&
+         parsed->port_text().empty() && parsed->username().empty() && parsed->password().empty();
+}
+
+Result<std::string> app_page_http_url(std::string_view page) {
+  // An http address on the origin is taken as it is; anything else resolves as a page would.
+  if (is_app_http_origin_url(page)) return Url::parse(page)->href();
+  auto url = app_page_url(page);
+  if (!url) return url;
+  return std::string(app_http_origin) + url->substr(app_origin.size());
+}
+
 Result<std::string> app_page_url(std::string_view page) {
   if (is_app_origin_url(page)) return Url::parse(page)->href();
   if (page.find(':') != std::string_view::npos && Url::parse(page)) {

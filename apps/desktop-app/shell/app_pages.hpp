@@ -11,6 +11,8 @@ namespace tessaryn {
 
 inline constexpr std::string_view app_scheme = "tessaryn-app";
 inline constexpr std::string_view app_origin = "tessaryn-app://localhost";
+// The same origin in plain http, for a web view that serves its own pages only on http(s).
+inline constexpr std::string_view app_http_origin = "http://tessaryn-app.localhost";
 
 // "index.html?view=blocked" -> "tessaryn-app://localhost/index.html?view=blocked". An absolute
 // address is kept only when it is already on the application's origin.
@@ -18,6 +20,10 @@ Result<std::string> app_page_url(std::string_view page);
 
 // Whether an address is on the application's origin (scheme, host and no port or user).
 bool is_app_origin_url(std::string_view url);
+
+// The plain-http forms: "index.html" -> "http://tessaryn-app.localhost/index.html".
+Result<std::string> app_page_http_url(std::string_view page);
+bool is_app_http_origin_url(std::string_view url);
 
 struct PageResponse {
   int status = 200;

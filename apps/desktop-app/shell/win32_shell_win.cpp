@@ -118,6 +118,7 @@ Win32Shell::~Win32Shell() {
   hold.reset();
   shutdown_runtime();
   native_.windows.clear();
+  native_.web_views.reset();
   native_.tray.reset();
   native_.notifier.reset();
 }
@@ -162,8 +163,10 @@ Status Win32Shell::on_main(std::function<Status(Win32Shell&)> task) {
 
 void Win32Shell::quit_loop(int code) { loop_->quit(code); }
 
-void Win32Shell::deliver_to_page(std::string_view, const std::string&) {
-  // The stand-in windows host no page: nothing can receive the text.
+void Win32Shell::deliver_to_page(std::string_view window_label, const std::string& wire_text) {
+  auto found = native_.windows.find(window_label);
+  if (found == native_.windows.end()) return;
+  if (win32::WebView* view = found->second->web_view()) view->post(wire_text);
 }
 
 // ---- windows ----
@@ -227,6 +230,7 @@ Status Win32Shell::make_native_window(const WindowSpec& spec) {
   }
   win32::Win32Window& created = **window;
   native_.windows[spec.label] = std::move(*window);
+  attach_web_view(spec.label, created, spec.url);
   bool visible = false;
   {
     std::lock_guard lock(state_mutex_);
@@ -238,6 +242,43 @@ Status Win32Shell::make_native_window(const WindowSpec& spec) {
     if (spec.focused) created.focus();
   }
   return {};
+}
+
+void Win32Shell::attach_web_view(const std::string& label, win32::Win32Window& window, std::string url) {
+  if (!native_.web_views) {
+    auto local = platform::known_folder(platform::KnownFolder::local_app_data);
+    native_.web_views = std::make_shared<win32::WebViewHost>(
+        local ? win32::webview_user_data_folder(*local, context().identity.identifier) : std::filesystem::path());
+  }
+  auto web_url = app_page_http_url(url);
+  std::weak_ptr<Shell> weak = weak_from_this();
+  HWND handle = window.handle();
+  win32::WebViewCallbacks callbacks{
+      [weak, label](const std::string& text) {
+        if (auto app = weak.lock()) {
+          guarded("A page message", [&] { static_cast<Win32Shell&>(*app).on_page_message(label, text); });
+        }
+      },
+      [weak, label] {
+        if (auto app = weak.lock()) static_cast<Win32Shell&>(*app).on_page_reset(label);
+      },
+      [weak](std::string_view path) -> PageResponse {
+        if (auto app = weak.lock()) return serve_app_page(static_cast<Win32Shell&>(*app).context(), path);
+        PageResponse gone;
+        gone.status = 404;
+        gone.reason = "Not Found";
+        return gone;
+      },
+      [weak, label, handle](std::string_view line) {
+        auto app = weak.lock();
+        if (!app) return;
+        auto& shell = static_cast<Win32Shell&>(*app);
+        auto found = shell.native_.windows.find(label);
+        if (found != shell.native_.windows.end() && found->second->handle() == handle) found->second->set_placeholder(line);
+      }};
+  auto view = std::make_shared<win32::WebView>(handle, web_url ? *web_url : std::string(), std::move(callbacks));
+  window.attach(view);
+  native_.web_views->start(view);
 }
 
 Status Win32Shell::show_window(std::string_view label) {
@@ -282,7 +323,10 @@ Status Win32Shell::navigate_window(std::string_view label, std::string_view url)
   if (!outcome) return outcome;
   on_page_reset(label);
   return on_main([label = std::string(label), url = std::string(url)](Win32Shell& shell) -> Status {
-    if (auto found = shell.native_.windows.find(label); found != shell.native_.windows.end()) found->second->navigate(url);
+    if (auto found = shell.native_.windows.find(label); found != shell.native_.windows.end()) {
+      auto web_url = app_page_http_url(url);
+      found->second->navigate(url, web_url ? *web_url : std::string());
+    }
     return {};
   });
 }
@@ -297,7 +341,14 @@ void Win32Shell::destroy_window(std::string_view label) {
   if (found == native_.windows.end()) return;
   std::unique_ptr<win32::Win32Window> window = std::move(found->second);
   native_.windows.erase(found);
-  window.reset();
+  if (win32::inside_webview_callback()) {
+    // A page closing its own window: the web view ends after the runtime's callback returns.
+    window->hide();
+    std::shared_ptr<win32::Win32Window> later(std::move(window));
+    post_to_main([later] {});
+  } else {
+    window.reset();
+  }
   on_window_event(label, WindowEventKind::Destroyed);
 }
 
@@ -308,6 +359,12 @@ void Win32Shell::close_from_window_manager(std::string_view label) {
 HWND Win32Shell::window_handle(std::string_view label) const {
   auto found = native_.windows.find(label);
   return found == native_.windows.end() ? nullptr : found->second->handle();
+}
+
+std::optional<std::string> Win32Shell::window_placeholder(std::string_view label) const {
+  auto found = native_.windows.find(label);
+  if (found == native_.windows.end() || found->second->placeholder().empty()) return std::nullopt;
+  return found->second->placeholder();
 }
 
 std::optional<std::string> Win32Shell::window_url(std::string_view label) const {

@@ -1,8 +1,7 @@
 #pragma once
-// The Windows shell: a Win32 message loop owns the main thread, windows are plain top-level
-// stand-ins that host no page (no web view can be built here), the tray and notifications go
-// through the notification area, and the system facilities through platform/. Emits and page
-// replies have no page to reach on Windows and are dropped.
+// The Windows shell: a Win32 message loop owns the main thread, each window hosts its page in
+// WebView2 (or shows one line when the runtime is missing), the tray and notifications go
+// through the notification area, and the system facilities through platform/.
 #include <windows.h>
 
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "shell/win32_icon_win.hpp"
 #include "shell/win32_message_loop_win.hpp"
 #include "shell/win32_tray_win.hpp"
+#include "shell/win32_webview_win.hpp"
 #include "shell/win32_window_win.hpp"
 #include "shell_core.hpp"
 
@@ -49,6 +49,8 @@ class Win32Shell final : public ShellCore {
   // The native window, when it exists on the main thread.
   HWND window_handle(std::string_view label) const;
   std::optional<std::string> window_url(std::string_view label) const;
+  // The line the window shows in place of its page, if any.
+  std::optional<std::string> window_placeholder(std::string_view label) const;
   // The user pressed the window's close button.
   void close_from_window_manager(std::string_view label);
   // Why the tray or the notifications last failed, if they did.
@@ -88,6 +90,7 @@ class Win32Shell final : public ShellCore {
     std::unique_ptr<win32::Win32Tray> tray;
     std::unique_ptr<win32::Win32Tray> notifier;  // a hidden icon for notifications without a tray
     win32::IconHandle window_icon;
+    std::shared_ptr<win32::WebViewHost> web_views;  // made with the first window
   };
 
   // Runs `task` on the main thread with the shell alive: at once when called there, else posted.
@@ -96,6 +99,7 @@ class Win32Shell final : public ShellCore {
   Status with_window(std::string_view label, const std::function<void(WindowState&)>& change);
   Status make_native_window(const WindowSpec& spec);
   Status make_native_tray(TraySpec spec);
+  void attach_web_view(const std::string& label, win32::Win32Window& window, std::string url);
   void record_error(std::optional<std::string>& slot, const Status& outcome);
 
   std::unique_ptr<win32::MessageLoop> loop_;

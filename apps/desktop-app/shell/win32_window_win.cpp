@@ -10,8 +10,6 @@ namespace tessaryn::win32 {
 namespace {
 
 constexpr wchar_t window_class[] = L"TessarynWindow";
-// What the window shows in place of the page.
-constexpr wchar_t stand_in_text[] = L"The dashboard is not available in this build.";
 
 int pixels(double logical, int fallback) {
   if (!(logical > 0) || !std::isfinite(logical) || logical > 16384) return fallback;
@@ -68,15 +66,36 @@ Result<std::unique_ptr<Win32Window>> Win32Window::create(const WindowSpec& spec,
 }
 
 Win32Window::~Win32Window() {
+  // The web view goes before the window that holds it.
+  if (web_view_) web_view_->close();
+  web_view_.reset();
   if (window_ != nullptr) {
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     DestroyWindow(window_);
   }
 }
 
-void Win32Window::show() { ShowWindow(window_, SW_SHOW); }
+void Win32Window::show() {
+  ShowWindow(window_, SW_SHOW);
+  if (web_view_) web_view_->visibility_changed();
+}
 
-void Win32Window::hide() { ShowWindow(window_, SW_HIDE); }
+void Win32Window::hide() {
+  ShowWindow(window_, SW_HIDE);
+  if (web_view_) web_view_->visibility_changed();
+}
+
+void Win32Window::navigate(std::string url, std::string web_url) {
+  url_ = std::move(url);
+  if (web_view_) web_view_->navigate(std::move(web_url));
+}
+
+void Win32Window::attach(std::shared_ptr<WebView> web_view) { web_view_ = std::move(web_view); }
+
+void Win32Window::set_placeholder(std::string_view line) {
+  placeholder_ = std::string(line);
+  InvalidateRect(window_, nullptr, TRUE);
+}
 
 bool Win32Window::focus() {
   if (!IsWindowVisible(window_)) return false;
@@ -97,21 +116,27 @@ LRESULT CALLBACK Win32Window::window_procedure(HWND hwnd, UINT message, WPARAM w
         if (window->callbacks_.close_requested) window->callbacks_.close_requested();
         return 0;  // never DefWindowProc: it would destroy the window
       case WM_SETFOCUS:
+        if (window->web_view_) window->web_view_->focus();
         window->raise(WindowEventKind::Focused);
         break;
       case WM_MOVE:
+        if (window->web_view_) window->web_view_->parent_moved();
         window->raise(WindowEventKind::Moved);
         break;
       case WM_SIZE:
+        if (window->web_view_) window->web_view_->resize();
         window->raise(WindowEventKind::Resized);
         break;
       case WM_PAINT: {
         PAINTSTRUCT paint{};
         HDC dc = BeginPaint(hwnd, &paint);
-        RECT client{};
-        GetClientRect(hwnd, &client);
-        SetBkMode(dc, TRANSPARENT);
-        DrawTextW(dc, stand_in_text, -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        if (!window->placeholder_.empty()) {
+          RECT client{};
+          GetClientRect(hwnd, &client);
+          SetBkMode(dc, TRANSPARENT);
+          const std::wstring line = platform::to_wide(window->placeholder_);
+          DrawTextW(dc, line.c_str(), -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        }
         EndPaint(hwnd, &paint);
         return 0;
       }

@@ -1,8 +1,6 @@
 #pragma once
-// The window stand-in: no web view can be built for Windows here, so a window is a plain
-// top-level window with the configured title and inner size that hosts no page. Show, hide,
-// focus and visibility work; navigation only records the address; nothing reaches a page.
-// Main thread only.
+// A top-level window with the configured title and inner size whose client area holds the page's
+// web view, or one line saying why there is no page. Main thread only.
 #include <windows.h>
 
 #include <functional>
@@ -11,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "shell/shell.hpp"
+#include "shell/win32_webview_win.hpp"
 
 namespace tessaryn::win32 {
 
@@ -36,16 +35,24 @@ class Win32Window {
   static Result<std::unique_ptr<Win32Window>> create(const WindowSpec& spec, HICON icon, WindowCallbacks callbacks);
   Win32Window(const Win32Window&) = delete;
   Win32Window& operator=(const Win32Window&) = delete;
-  ~Win32Window();  // destroys the window without calling back
+  ~Win32Window();  // ends the web view, then destroys the window without calling back
 
   void show();
   void hide();
   // Brings the window forward with the keyboard focus; false when the system refused.
   bool focus();
   bool visible() const;
-  void navigate(std::string url) { url_ = std::move(url); }
+  // `url` is the page address as given; `web_url` its form on the web view's origin.
+  void navigate(std::string url, std::string web_url);
   const std::string& url() const { return url_; }
   HWND handle() const { return window_; }
+
+  // The page's web view: it follows the window's size, position, visibility and focus.
+  void attach(std::shared_ptr<WebView> web_view);
+  WebView* web_view() const { return web_view_.get(); }
+  // The line shown where the page would be (none while the page is shown or still coming).
+  void set_placeholder(std::string_view line);
+  const std::string& placeholder() const { return placeholder_; }
 
  private:
   Win32Window() = default;
@@ -55,6 +62,8 @@ class Win32Window {
   HWND window_ = nullptr;
   std::string url_;
   WindowCallbacks callbacks_;
+  std::shared_ptr<WebView> web_view_;
+  std::string placeholder_;
 };
 
 }  // namespace tessaryn::win32

@@ -10,6 +10,7 @@
 
 #include "app/deep_links.hpp"
 #include "app/app_config.hpp"
+#include "shell/app_pages.hpp"
 
 namespace tessaryn {
 namespace {
@@ -512,6 +513,27 @@ TEST(ShellCoreLifecycle, ExitRequestedThenExitThenTheLoopQuitsOnce) {
   EXPECT_EQ(f.shell->quit_code(), 3);
   EXPECT_EQ(f.shell->exit_code(), 3);
   EXPECT_TRUE(f.shell->exiting());
+}
+
+// The plain-http form of the application's origin, where WebView2 serves the pages.
+TEST(AppPages, TheHttpFormOfTheOrigin) {
+  EXPECT_EQ(app_page_http_url("index.html"), Result<std::string>("http://tessaryn-app.localhost/index.html"));
+  EXPECT_EQ(app_page_http_url("index.html?view=blocked&app=A%20B"),
+            Result<std::string>("http://tessaryn-app.localhost/index.html?view=blocked&app=A%20B"));
+  EXPECT_EQ(app_page_http_url("tessaryn-app://localhost/x.html"), Result<std::string>("http://tessaryn-app.localhost/x.html"));
+  EXPECT_EQ(app_page_http_url("http://tessaryn-app.localhost/x.html#top"),
+            Result<std::string>("http://tessaryn-app.localhost/x.html#top"));
+  EXPECT_TRUE(is_app_http_origin_url("http://tessaryn-app.localhost/"));
+  EXPECT_TRUE(is_app_http_origin_url("http://TESSARYN-APP.localhost/assets/a.js?x=1"));
+  for (const char* outside : {"https://tessaryn-app.localhost/", "http://tessaryn-app.localhost:8080/",
+                              "http://user@tessaryn-app.localhost/", "http://tessaryn-app.localhost.example.com/",
+                              "http://ipc.localhost/", "tessaryn-app://localhost/", "about:blank", "https://example.com/"}) {
+    EXPECT_FALSE(is_app_http_origin_url(outside)) << outside;
+  }
+  for (const char* outside : {"https://example.com/", "http://tessaryn-app.localhost:8080/", "javascript:alert(1)",
+                              "//example.com/x"}) {
+    EXPECT_FALSE(app_page_http_url(outside)) << outside;
+  }
 }
 
 }  // namespace

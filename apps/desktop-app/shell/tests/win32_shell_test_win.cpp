@@ -205,7 +205,7 @@ TEST(Win32Shell, FacilitiesNotSetUpAreRefusedAndPagesGetNothing) {
   EXPECT_FALSE(shell->open_url("https://example.com/"));
   EXPECT_FALSE(shell->notify("Title", "Body"));
   EXPECT_FALSE(shell->deep_link_register_all());
-  EXPECT_TRUE(shell->emit("some-event", {{"a", 1}}));  // dropped: no page exists on Windows
+  EXPECT_TRUE(shell->emit("some-event", {{"a", 1}}));  // dropped: no page listens
 }
 
 TEST(Win32Shell, ASecondLaunchReachesTheHandlerOnTheMainThread) {

@@ -60,7 +60,7 @@ TEST(Win32Window, ShowHideTitleSizeAndNavigate) {
   EXPECT_EQ(client.bottom, 480);
 
   EXPECT_EQ(window->url(), "index.html");
-  window->navigate("index.html?view=blocked");
+  window->navigate("index.html?view=blocked", "http://tessaryn-app.localhost/index.html?view=blocked");
   EXPECT_EQ(window->url(), "index.html?view=blocked");
 }
 

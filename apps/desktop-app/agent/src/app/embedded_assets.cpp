@@ -3,9 +3,7 @@
 #include <array>
 #include <vector>
 
-#if TESSARYN_HAVE_BROTLI
 #include <brotli/decode.h>
-#endif
 
 namespace tessaryn::generated_frontend {
 // Written by the front-end build (frontend/tools/embed-frontend.mjs).
@@ -85,7 +83,6 @@ std::string_view mime_type_for_path(std::string_view path) {
 }
 
 Result<std::string> decompress_embedded_asset(const EmbeddedAsset& asset) {
-#if TESSARYN_HAVE_BROTLI
   std::string out(asset.size, '\0');
   std::size_t decoded = out.size();
   auto status = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &decoded,
@@ -94,18 +91,6 @@ Result<std::string> decompress_embedded_asset(const EmbeddedAsset& asset) {
     return fail("The embedded front-end file " + std::string(asset.path) + " could not be decoded.");
   }
   return out;
-#else
-  return fail("The embedded front-end file " + std::string(asset.path) +
-              " cannot be decoded in this build.");
-#endif
-}
-
-bool embedded_assets_decodable() {
-#if TESSARYN_HAVE_BROTLI
-  return true;
-#else
-  return false;
-#endif
 }
 
 std::string_view entry_page_hash_source() { return gen::entry_page_hash_source; }

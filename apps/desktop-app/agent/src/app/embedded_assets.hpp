@@ -19,10 +19,8 @@ std::span<const EmbeddedAsset> embedded_assets();
 // rest must match exactly. Null when there is none.
 const EmbeddedAsset* find_embedded_asset(std::string_view request_path);
 
-// The file's bytes. Decoding needs libbrotlidec, which only the Linux build links; the Windows build
-// carries the table but hosts no page, so there this always fails.
+// The file's bytes.
 Result<std::string> decompress_embedded_asset(const EmbeddedAsset& asset);
-bool embedded_assets_decodable();
 
 // "text/javascript" for .js (module scripts are refused under any other type), and so on.
 std::string_view mime_type_for_path(std::string_view path);

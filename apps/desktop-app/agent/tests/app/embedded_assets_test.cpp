@@ -66,7 +66,6 @@ TEST(EmbeddedAssets, MimeTypesFollowTheFileName) {
 }
 
 TEST(EmbeddedAssets, DecodesEveryFileToTheBytesTheBuildHashed) {
-  if (!embedded_assets_decodable()) GTEST_SKIP() << "this build carries the table without a decoder";
   for (const auto& asset : embedded_assets()) {
     auto bytes = decompress_embedded_asset(asset);
     ASSERT_TRUE(bytes.has_value()) << bytes.error();
@@ -76,7 +75,6 @@ TEST(EmbeddedAssets, DecodesEveryFileToTheBytesTheBuildHashed) {
 }
 
 TEST(EmbeddedAssets, TheEntryPageLoadsTheEmbeddedScriptAndStylesheetWithNothingInline) {
-  if (!embedded_assets_decodable()) GTEST_SKIP() << "this build carries the table without a decoder";
   auto page = decompress_embedded_asset(*find_embedded_asset("/"));
   ASSERT_TRUE(page.has_value());
   EXPECT_NE(page->find("<div id=\"root\"></div>"), std::string::npos);
@@ -91,7 +89,6 @@ TEST(EmbeddedAssets, TheEntryPageLoadsTheEmbeddedScriptAndStylesheetWithNothingI
 }
 
 TEST(EmbeddedAssets, DamagedBytesAreReportedNotServed) {
-  if (!embedded_assets_decodable()) GTEST_SKIP() << "this build carries the table without a decoder";
   const EmbeddedAsset& original = *find_embedded_asset("/index.html");
   std::string damaged(reinterpret_cast<const char*>(original.compressed.data()), original.compressed.size());
   damaged.resize(damaged.size() / 2);
@@ -100,12 +97,6 @@ TEST(EmbeddedAssets, DamagedBytesAreReportedNotServed) {
   auto result = decompress_embedded_asset(truncated);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "The embedded front-end file /index.html could not be decoded.");
-}
-TEST(EmbeddedAssets, WithoutADecoderDecodingFailsWithASentence) {
-  if (embedded_assets_decodable()) GTEST_SKIP() << "this build decodes";
-  auto result = decompress_embedded_asset(embedded_assets()[0]);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "The embedded front-end file /index.html cannot be decoded in this build.");
 }
 
 }  // namespace
