@@ -5,7 +5,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
+#include "base/toml.hpp"
 
 #include "core/app_state.hpp"
 #include "base/interval.hpp"
