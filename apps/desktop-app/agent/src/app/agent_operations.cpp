@@ -5,6 +5,7 @@
 #include "trust/control_plane.hpp"
 #include "trust/credential_vault.hpp"
 #include "mcp/mcp_protection.hpp"
+#include "mcp/mcp_reporter.hpp"
 #include "mcp/mcp_scanner.hpp"
 #include "protection/accessibility_guard.hpp"
 #include "protection/packaged_desktop_agent.hpp"
@@ -159,6 +160,10 @@ AgentOperationsPtr default_agent_operations() {
     ops->enable_mcp_protection = [](AppState state) { return enable_mcp_protection(std::move(state)); };
     ops->disable_mcp_protection = [] { return disable_mcp_protection(); };
     install_mcp_protection_removal();
+    // The trust subsystem's data-plane signing replaces the stand-in here once it is built.
+    ops->run_mcp_inventory_reporter = [](AppHandle app) {
+      return run_mcp_inventory_reporter(std::move(app), unavailable_data_plane_signing);
+    };
     // The shell's own tasks and the tray; they reach the table's other operations through it.
     bind_background_tasks(*ops, ops);
     // The status command and its publisher; the guard start they ask for goes through the table.
