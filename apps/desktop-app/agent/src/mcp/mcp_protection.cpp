@@ -364,6 +364,28 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, error);  // links followed: a dangling link counts as nothing
 }
 
+// The Codex walk over one document: the edited text, or none when no entry changed.
+Result<std::optional<std::string>> rewrite_codex_config_text(std::string_view source, const toml::table& table,
+                                                             RewritePass& pass) {
+  const toml::table* servers = table.get_as<toml::table>("mcp_servers");
+  // An inline "mcp_servers" is left alone whole: a line added inside its braces would break it.
+  if (servers == nullptr || servers->is_inline()) return std::optional<std::string>();
+  CodexTextEditor editor(source, table);
+  std::vector<CodexExpectation> expected;
+  pass.changed = false;
+  for (const CodexServerEntry& entry : codex_mcp_server_entries(table)) {
+    const toml::table* server = entry.value->as_table();
+    if (server == nullptr || server->is_inline()) continue;
+    if (auto rewritten = rewrite_toml_mcp_server(pass, entry.key, *server, editor, expected); !rewritten) {
+      return fail(rewritten.error());
+    }
+  }
+  if (!pass.changed) return std::optional<std::string>();
+  std::string text = editor.render();
+  if (!codex_edit_reads_back(text, expected)) return fail(std::string(encode_failed));
+  return std::optional<std::string>(std::move(text));
+}
+
 Result<McpManagementResult> run_pass(bool enable, std::string executable, const McpRewriteSources& sources) {
   RewritePass pass;
   pass.enable = enable;
@@ -406,22 +428,10 @@ Result<McpManagementResult> run_pass(bool enable, std::string executable, const 
     ++pass.counters.servers_skipped;
     return pass.counters;
   }
-  const toml::table* servers = document->table.get_as<toml::table>("mcp_servers");
-  // An inline "mcp_servers" is left alone whole: a line added inside its braces would break it.
-  if (servers == nullptr || servers->is_inline()) return pass.counters;
-  CodexTextEditor editor(document->text, document->table);
-  std::vector<CodexExpectation> expected;
-  pass.changed = false;
-  for (const CodexServerEntry& entry : codex_mcp_server_entries(document->table)) {
-    const toml::table* table = entry.value->as_table();
-    if (table == nullptr || table->is_inline()) continue;
-    if (auto rewritten = rewrite_toml_mcp_server(pass, entry.key, *table, editor, expected); !rewritten) {
-      return fail(rewritten.error());
-    }
-  }
-  if (!pass.changed) return pass.counters;
-  const std::string text = editor.render();
-  if (!codex_edit_reads_back(text, expected)) return fail(std::string(encode_failed));
+  auto rewritten = rewrite_codex_config_text(document->text, document->table, pass);
+  if (!rewritten) return fail(rewritten.error());
+  if (!*rewritten) return pass.counters;
+  const std::string& text = **rewritten;
   if (auto installed = install_mcp_client_config(*codex_path, text, {document->attributes, document->posix_mode},
                                                  *sources.replace);
       !installed) {
@@ -432,6 +442,17 @@ Result<McpManagementResult> run_pass(bool enable, std::string executable, const 
 }
 
 }  // namespace
+
+Result<CodexTextRewrite> rewrite_codex_config_text(std::string_view text, bool enable, std::string_view executable) {
+  auto table = parse_codex_toml(text);
+  if (!table) return fail("The Codex MCP configuration is not valid TOML.");
+  RewritePass pass;
+  pass.enable = enable;
+  pass.executable = std::string(executable);
+  auto rewritten = rewrite_codex_config_text(text, *table, pass);
+  if (!rewritten) return fail(rewritten.error());
+  return CodexTextRewrite{std::move(*rewritten), pass.counters};
+}
 
 Result<McpManagementResult> apply_mcp_client_protection(bool enable, const McpRewriteSources& sources) {
   std::lock_guard pass_lock(rewrite_mutex());

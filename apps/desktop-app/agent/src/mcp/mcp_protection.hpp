@@ -58,6 +58,14 @@ McpRewriteSources system_mcp_rewrite_sources();
 // The final path of the running executable ("\\?\..." on Windows) as UTF-8 text.
 Result<std::string> resolved_executable_text(platform::FileInfo& files);
 
+// The Codex rule over a configuration text alone: the edited text (none when nothing
+// changed) and the counts (files_updated stays 0).
+struct CodexTextRewrite {
+  std::optional<std::string> text;
+  McpManagementResult counters;
+};
+Result<CodexTextRewrite> rewrite_codex_config_text(std::string_view text, bool enable, std::string_view executable);
+
 // One pass over every client file: enable puts eligible entries into the managed form (and
 // re-points managed ones to this executable), disable restores them. Only one pass runs at a
 // time in the process. Blocking.
