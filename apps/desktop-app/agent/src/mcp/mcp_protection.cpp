@@ -494,27 +494,29 @@ Result<McpManagementResult> disable_mcp_client_protection() {
   return disable_mcp_client_protection(system_mcp_rewrite_sources());
 }
 
+namespace {
+
+// A rewrite on the blocking pool; `incomplete` when the blocking task does not complete.
+Task<Result<McpManagementResult>> run_rewrite(std::function<Result<McpManagementResult>()> work,
+                                              std::string incomplete) {
+  try {
+    co_return co_await run_blocking(work);
+  } catch (...) {
+  }
+  co_return fail(std::move(incomplete));
+}
+
+}  // namespace
+
 Task<Result<McpManagementResult>> enable_mcp_protection(AppState state) {
   if (!state.desktop_supervisor->read()) co_return fail(std::string(no_supervisor));
-  Result<McpManagementResult> result = fail(std::string("MCP client protection could not be enabled."));
-  try {
-    auto work = [] { return enable_mcp_client_protection(); };
-    result = co_await run_blocking(work);
-  } catch (const std::exception&) {
-    co_return fail(std::string("MCP client protection could not be enabled."));
-  }
-  co_return result;
+  co_return co_await run_rewrite([] { return enable_mcp_client_protection(); },
+                                 "MCP client protection could not be enabled.");
 }
 
 Task<Result<McpManagementResult>> disable_mcp_protection() {
-  Result<McpManagementResult> result = fail(std::string("MCP client protection could not be removed."));
-  try {
-    auto work = [] { return disable_mcp_client_protection(); };
-    result = co_await run_blocking(work);
-  } catch (const std::exception&) {
-    co_return fail(std::string("MCP client protection could not be removed."));
-  }
-  co_return result;
+  co_return co_await run_rewrite([] { return disable_mcp_client_protection(); },
+                                 "MCP client protection could not be removed.");
 }
 
 void install_mcp_protection_removal() {

@@ -162,20 +162,9 @@ Task<void> run_mcp_inventory_reporter(McpInventoryReporter reporter) {
     }
     if (!credential) continue;
 
-    std::vector<DiscoveredServer> servers;
-    std::string failure;
-    try {
-      servers = co_await run_blocking(reporter.scan);
-    } catch (const std::exception& e) {
-      failure = e.what();
-      if (failure.empty()) failure = "unknown failure";
-    } catch (...) {
-      failure = "unknown failure";
-    }
-    if (!failure.empty()) {
-      log_warn(mcp_reporter_log_target, "MCP inventory scan did not complete: " + failure);
-      continue;
-    }
+    auto scanned = co_await run_inventory_scan(reporter.scan, std::string(mcp_reporter_log_target));
+    if (!scanned) continue;
+    std::vector<DiscoveredServer> servers = std::move(*scanned);
     reporter.store(clone_discovered_servers(servers));
 
     Status sent = fail(std::string("The MCP inventory signing task did not complete."));

@@ -15,6 +15,7 @@
 #endif
 
 #include "platform/file_info.hpp"
+#include "mcp_test_support.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
@@ -24,17 +25,10 @@ namespace fs = std::filesystem;
 using platform::FileResult;
 
 void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(testing::write_test_file(path, content)) << path;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_file(const fs::path& path) { return testing::read_test_file(path); }
 
 std::vector<std::string> siblings(const fs::path& dir) {
   std::vector<std::string> out;

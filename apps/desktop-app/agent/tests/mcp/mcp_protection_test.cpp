@@ -10,6 +10,7 @@
 #include "base/json_reader.hpp"
 #include "base/text.hpp"
 #include "platform/file_info.hpp"
+#include "mcp_test_support.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
@@ -22,18 +23,10 @@ constexpr std::string_view exe = R"(\\?\C:\Program Files\Tessaryn\tessaryn-deskt
 constexpr std::string_view exe_literal = R"('\\?\C:\Program Files\Tessaryn\tessaryn-desktop.exe')";
 
 void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  ASSERT_TRUE(out.good()) << path;
+  ASSERT_TRUE(testing::write_test_file(path, content)) << path;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_file(const fs::path& path) { return testing::read_test_file(path); }
 
 // A profile and roaming folder of one test, with the executable at a fixed path.
 struct ClientHome {

@@ -14,6 +14,7 @@
 #include "base/crypto.hpp"
 #include "platform/process.hpp"
 #include "testing/fake_mcp_runtime/loopback_test_signer.hpp"
+#include "mcp_test_support.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
@@ -29,17 +30,10 @@ constexpr std::string_view exe_suffix = "";
 #endif
 
 void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(testing::write_test_file(path, content)) << path;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_file(const fs::path& path) { return testing::read_test_file(path); }
 
 void set_env(const std::string& name, const std::string& value) {
 #ifdef _WIN32

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp_test_support.hpp"
+
 #include <atomic>
 #include <thread>
 
@@ -179,14 +181,7 @@ struct ReporterHarness {
                             },
                         }));
   }
-  void pump_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < give_up) {
-      rt->run_until_idle();
-      std::this_thread::yield();
-    }
-    ASSERT_TRUE(done());
-  }
+  void pump_until(const std::function<bool()>& done) { ASSERT_TRUE(testing::pump_until(*rt, done)); }
   void settle() {
     for (int i = 0; i < 50; ++i) {
       rt->run_until_idle();
