@@ -320,3 +320,36 @@ TEST(McpRewriteCredential, EnableWithoutTheMcpCredentialTouchesNothing) {
 
 }  // namespace
 }  // namespace tessaryn
+
+namespace tessaryn {
+namespace {
+
+TEST(CodexRewrite, APathWithAQuoteIsWrittenAsABasicString) {
+  ClientHome home("codex-quote");
+  home.executable = R"(C:\Users\O'Brien\Tessaryn\tessaryn-desktop.exe)";
+  write_file(home.codex(), "[mcp_servers.a]\ncommand = \"x\"\n");
+  ASSERT_EQ(home.enable(), counts(1, 1, 0));
+  EXPECT_EQ(read_file(home.codex()),
+            "[mcp_servers.a]\ncommand = \"C:\\\\Users\\\\O'Brien\\\\Tessaryn\\\\tessaryn-desktop.exe\"\nargs = " +
+                managed_args("a", R"("x")") + "\n");
+  auto table = parse_codex_toml(read_file(home.codex()));
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->at_path("mcp_servers.a.command").value<std::string>(), home.executable);
+}
+
+#ifndef _WIN32
+TEST(JsonRewrite, LinksDirectoriesAndMissingFilesAreNotFollowed) {
+  ClientHome home("json-links");
+  const fs::path target = home.root / "elsewhere.json";
+  write_file(target, R"({"mcpServers":{"a":{"command":"npx"}}})");
+  fs::create_directories(home.cursor().parent_path());
+  fs::create_symlink(target, home.cursor());                              // a link: skipped
+  fs::create_directories(home.home() / ".claude.json");                   // a directory: skipped
+  fs::create_symlink(home.root / "missing", home.home() / ".gemini");     // dangling: nothing
+  EXPECT_EQ(home.enable(), counts(0, 0, 2));
+  EXPECT_EQ(read_file(target), R"({"mcpServers":{"a":{"command":"npx"}}})");
+}
+#endif
+
+}  // namespace
+}  // namespace tessaryn
