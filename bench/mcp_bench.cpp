@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/executable.hpp"
 #include "platform/file_info.hpp"
 #include "platform/process.hpp"
+#include "testing/fake_mcp_runtime/loopback_test_signer.hpp"
 
 namespace {
 
@@ -148,6 +150,33 @@ struct ProxyBundle {
     const auto before = std::chrono::steady_clock::now().time_since_epoch();
     auto child = platform::spawn(options);
     if (!child || !child->wait()) return -1;
+    return since(before);
+  }
+
+  // The proxy's own work in this process (no program loading): from the call to the runtime's
+  // first instruction.
+  double start_in_process() {
+    McpProxyServices services = system_mcp_proxy_services(testing::start_loopback_test_signer);
+    services.executable_path = [this]() -> platform::FileResult<fs::path> { return host; };
+    services.roaming_app_data = [this]() -> std::optional<fs::path> { return root / "roaming"; };
+    services.read_mcp_credential = []() -> Result<SecretString> { return SecretString("tessaryn_sk_bench"); };
+#ifdef _WIN32
+    _putenv_s("FAKE_MCP_RUNTIME_STAMP", stamp.string().c_str());
+#else
+    setenv("FAKE_MCP_RUNTIME_STAMP", stamp.c_str(), 1);
+#endif
+    std::error_code ignored;
+    fs::remove(stamp, ignored);
+    auto runtime = Runtime::current_thread(1);
+    if (!runtime) return -1;
+    const auto before = std::chrono::steady_clock::now().time_since_epoch();
+    auto code = (*runtime)->block_on(
+        run_managed_mcp_proxy({"--server-name=cursor:bench", "--", "node", "server.js"}, std::move(services)));
+    if (!code) return -1;
+    return since(before);
+  }
+
+  double since(std::chrono::steady_clock::duration before) {
     const std::string text = read_file(stamp);
     if (text.empty()) return -1;
     return static_cast<double>(std::stoll(text) - std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
@@ -160,10 +189,10 @@ ProxyBundle& bundle() {
 }
 
 // Each start is timed alone; the counter is the median of all starts of the run.
-void run_starts(benchmark::State& state, const fs::path& program, const std::vector<std::string>& args) {
+void run_starts(benchmark::State& state, const std::function<double()>& start) {
   std::vector<double> times;
   for (auto _ : state) {
-    const double ns = bundle().start(program, args);
+    const double ns = start();
     if (ns < 0) {
       state.SkipWithError("the runtime did not start");
       break;
@@ -176,14 +205,23 @@ void run_starts(benchmark::State& state, const fs::path& program, const std::vec
   state.counters["median_ms"] = times[times.size() / 2];
 }
 
-void BM_FakeServerDirect(benchmark::State& state) { run_starts(state, bundle().runtime, {"server.js"}); }
+void BM_FakeServerDirect(benchmark::State& state) {
+  run_starts(state, [] { return bundle().start(bundle().runtime, {"server.js"}); });
+}
 
 void BM_FakeServerThroughProxy(benchmark::State& state) {
-  run_starts(state, bundle().host, {"--mcp-proxy", "--server-name=cursor:bench", "--", "node", "server.js"});
+  run_starts(state, [] {
+    return bundle().start(bundle().host, {"--mcp-proxy", "--server-name=cursor:bench", "--", "node", "server.js"});
+  });
+}
+
+void BM_FakeServerThroughProxyInProcess(benchmark::State& state) {
+  run_starts(state, [] { return bundle().start_in_process(); });
 }
 
 BENCHMARK(BM_FakeServerDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_FakeServerThroughProxy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_FakeServerThroughProxyInProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 
