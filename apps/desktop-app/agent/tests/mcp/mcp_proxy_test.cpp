@@ -12,6 +12,7 @@
 
 #include "base/constants.hpp"
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "platform/process.hpp"
 #include "testing/fake_mcp_runtime/loopback_test_signer.hpp"
 #include "mcp_test_support.hpp"
@@ -37,7 +38,10 @@ std::string read_file(const fs::path& path) { return testing::read_test_file(pat
 
 void set_env(const std::string& name, const std::string& value) {
 #ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
+  // The narrow form would read the bytes in the ANSI code page.
+  const std::u16string wide_name = utf8_to_utf16_lossy(name);
+  const std::u16string wide_value = utf8_to_utf16_lossy(value);
+  _wputenv_s(reinterpret_cast<const wchar_t*>(wide_name.c_str()), reinterpret_cast<const wchar_t*>(wide_value.c_str()));
 #else
   setenv(name.c_str(), value.c_str(), 1);
 #endif

@@ -53,6 +53,7 @@ TEST(McpReportBody, SentInDeclarationOrderAndHashedSorted) {
   EXPECT_EQ(encode_canonical_inventory_json(bad), Result<std::string>(fail("The MCP inventory body could not be encoded.")));
 }
 
+#ifndef _WIN32
 // A signing stand-in whose proof the fake ingest can check: HMAC-SHA-256 over the method,
 // path and body hash under a test key.
 const std::string proof_key = "test proof key";
@@ -62,7 +63,6 @@ std::string proof_of(std::string_view hash) {
   return hex_encode(std::span<const std::uint8_t>(tag));
 }
 
-#ifndef _WIN32
 struct IngestHarness {
   testing::FakeControlPlane fake{testing::FakeControlPlane::Options{.tls = true}};
   std::optional<std::string> credential = "tessaryn_sk_mcp";
