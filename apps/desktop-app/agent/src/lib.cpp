@@ -11,6 +11,8 @@
 #include "base/constants.hpp"
 #include "base/file_metadata.hpp"
 #include "base/logging.hpp"
+#include "base/runtime.hpp"
+#include "mcp/mcp_proxy.hpp"
 #include "trust/credential_vault.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console.hpp"
@@ -41,12 +43,6 @@ void install_file_logger(const fs::path& path) {
   auto directives = platform::system_environment_variable(constants::log_filter_variable);
   install_logger(std::make_shared<Logger>(LogFilter::parse(directives.value_or("")),
                                           std::make_shared<FileSink>(file)));
-}
-
-// The proxy itself arrives with MCP protection; until then proxy mode fails as a failing
-// proxy does.
-Result<int> unavailable_mcp_proxy(std::vector<std::string>) {
-  return fail("MCP protection is not available in this build.");
 }
 
 }  // namespace
@@ -106,21 +102,37 @@ void run(const std::vector<std::string>& arguments) {
   run_agent_shell(tidy_activity_queue(platform::known_folder(platform::KnownFolder::profile)));
 }
 
+int mcp_proxy_main(std::vector<std::string> proxy_arguments, const McpProxyServices& services) {
+  std::string error_output;
+  int code = 1;
+  auto runtime = Runtime::current_thread(1);
+  if (!runtime) {
+    error_output = "Tessaryn MCP protection could not initialize: " + runtime.error() + "\n";
+  } else {
+    code = run_mcp_proxy_mode(
+        std::move(proxy_arguments),
+        [&](std::vector<std::string> arguments) {
+          return (*runtime)->block_on(run_managed_mcp_proxy(std::move(arguments), services));
+        },
+        error_output);
+  }
+  if (!error_output.empty()) {
+#ifdef _WIN32
+    // The line ends in a bare line feed on every system, as MCP clients read it.
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    std::fputs(error_output.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  return code;
+}
+
 int agent_main(int argc, char** argv) {
   std::vector<std::string> arguments = platform::process_arguments(argc, argv);
   if (is_mcp_proxy_mode(arguments)) {
     arguments.erase(arguments.begin());
-    std::string error_output;
-    int code = run_mcp_proxy_mode(std::move(arguments), unavailable_mcp_proxy, error_output);
-    if (!error_output.empty()) {
-#ifdef _WIN32
-      // The line ends in a bare line feed on every system, as MCP clients read it.
-      _setmode(_fileno(stderr), _O_BINARY);
-#endif
-      std::fputs(error_output.c_str(), stderr);
-      std::fflush(stderr);
-    }
-    return code;
+    // The trust subsystem's loopback signer replaces the stand-in here once it is built.
+    return mcp_proxy_main(std::move(arguments), system_mcp_proxy_services(unavailable_proof_signer));
   }
   run(arguments);
   return 0;

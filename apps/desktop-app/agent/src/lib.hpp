@@ -24,6 +24,12 @@ using McpProxyEntry = std::function<Result<int>(std::vector<std::string> proxy_a
 int run_mcp_proxy_mode(std::vector<std::string> proxy_arguments, const McpProxyEntry& proxy,
                        std::string& error_output);
 
+struct McpProxyServices;
+// The whole proxy mode after "--mcp-proxy" was removed: the proxy on a single-threaded runtime,
+// its failure sentence on standard error ("could not initialize" when the runtime cannot be
+// built). Gives the process's exit code.
+int mcp_proxy_main(std::vector<std::string> proxy_arguments, const McpProxyServices& services);
+
 // True when the arguments ask for the agent's proxy mode.
 bool is_mcp_proxy_mode(std::span<const std::string> arguments);
 

@@ -4,6 +4,8 @@
 #include "base/logging.hpp"
 #include "trust/control_plane.hpp"
 #include "trust/credential_vault.hpp"
+#include "mcp/mcp_protection.hpp"
+#include "mcp/mcp_reporter.hpp"
 #include "mcp/mcp_scanner.hpp"
 #include "protection/accessibility_guard.hpp"
 #include "protection/packaged_desktop_agent.hpp"
@@ -45,6 +47,7 @@ Task<Result<BrowserEnrollmentStatus>> interim_enroll_with_token(AppState, std::s
 Task<Status> interim_sign_out(AppState) { co_return fail(std::string(sign_out_unavailable)); }
 
 Task<Result<McpManagementResult>> interim_mcp_protection() { co_return fail(std::string(mcp_protection_unavailable)); }
+Task<Result<McpManagementResult>> interim_enable_mcp_protection(AppState) { return interim_mcp_protection(); }
 
 // The guard's components are not in this build: nothing starts, and the guard says why.
 void interim_start_accessibility_guard(PasteGuardState& guard, AppHandle, std::shared_ptr<DesktopSupervisor>) {
@@ -120,7 +123,7 @@ AgentOperations interim_agent_operations() {
   ops.begin_browser_enrollment = interim_begin_browser_enrollment;
   ops.enroll_with_token = interim_enroll_with_token;
   ops.sign_out_on_this_device = interim_sign_out;
-  ops.enable_mcp_protection = interim_mcp_protection;
+  ops.enable_mcp_protection = interim_enable_mcp_protection;
   ops.disable_mcp_protection = interim_mcp_protection;
   ops.configured_application_url = [] { return configured_application_url(); };
   ops.start_accessibility_guard = interim_start_accessibility_guard;
@@ -153,6 +156,14 @@ AgentOperationsPtr default_agent_operations() {
   static const AgentOperationsPtr operations = [] {
     auto ops = std::make_shared<AgentOperations>(interim_agent_operations());
     ops->run_mcp_inventory_scanner = [](AppHandle app) { return run_mcp_inventory_scanner(std::move(app)); };
+    // MCP protection: the two commands, and the removal that sign-out calls through core/.
+    ops->enable_mcp_protection = [](AppState state) { return enable_mcp_protection(std::move(state)); };
+    ops->disable_mcp_protection = [] { return disable_mcp_protection(); };
+    install_mcp_protection_removal();
+    // The trust subsystem's data-plane signing replaces the stand-in here once it is built.
+    ops->run_mcp_inventory_reporter = [](AppHandle app) {
+      return run_mcp_inventory_reporter(std::move(app), unavailable_data_plane_signing);
+    };
     // The shell's own tasks and the tray; they reach the table's other operations through it.
     bind_background_tasks(*ops, ops);
     // The status command and its publisher; the guard start they ask for goes through the table.

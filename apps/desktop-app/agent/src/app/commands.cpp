@@ -100,7 +100,7 @@ Task<Reply> run_task_command(std::string command, nlohmann::json arguments, AppH
     // Two statements, not one conditional: g++ 12 mishandles co_await in both arms of ?:.
     Result<McpManagementResult> result = fail(std::string());
     if (command == "enable_mcp_protection") {
-      result = co_await ops->enable_mcp_protection();
+      result = co_await ops->enable_mcp_protection(state);
     } else {
       result = co_await ops->disable_mcp_protection();
     }

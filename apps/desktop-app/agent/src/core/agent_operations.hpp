@@ -64,7 +64,8 @@ struct AgentOperations {
   std::function<Task<Result<BrowserEnrollmentStatus>>(AppState, std::shared_ptr<SecretString> token)>
       enroll_with_token;
   std::function<Task<Status>(AppState)> sign_out_on_this_device;
-  std::function<Task<Result<McpManagementResult>>()> enable_mcp_protection;
+  // Needs the state's supervisor slot: a device without a verified packaged agent is refused.
+  std::function<Task<Result<McpManagementResult>>(AppState)> enable_mcp_protection;
   std::function<Task<Result<McpManagementResult>>()> disable_mcp_protection;
   // The control plane's application origin.
   std::function<Result<std::string>()> configured_application_url;

@@ -47,6 +47,7 @@ std::expected<McpConfigFileBytes, McpConfigReadFailure> read_mcp_config_file(con
   if (!in) return std::unexpected(McpConfigReadFailure::unreadable);
   McpConfigFileBytes file;
   file.attributes = metadata->attributes;
+  file.posix_mode = metadata->posix_mode;
   file.bytes.resize(static_cast<std::size_t>(mcp_scan_max_file_bytes) + 1);
   in.read(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
   if (in.bad()) return std::unexpected(McpConfigReadFailure::unreadable);
@@ -86,7 +87,7 @@ Result<McpJsonClientConfig> read_json_mcp_client_config(const fs::path& path, pl
   auto parsed = parse_mcp_client_json(file->bytes);
   if (!parsed) return fail("An MCP client configuration is not valid JSON.");
   if (!parsed->is_object()) return fail("An MCP client configuration must contain a JSON object.");
-  return McpJsonClientConfig{std::move(*parsed), file->attributes};
+  return McpJsonClientConfig{std::move(*parsed), file->attributes, file->posix_mode, std::move(file->bytes)};
 }
 
 Result<CodexConfigDocument> read_codex_config_document(const fs::path& path) {
@@ -107,15 +108,22 @@ Result<CodexConfigDocument> read_codex_config_document(const fs::path& path, pla
     return fail("The Codex MCP configuration could not be read.");
   }
   if (!is_valid_utf8(file->bytes)) return fail("The Codex MCP configuration could not be read.");
+  auto table = parse_codex_toml(file->bytes);
+  if (!table) return fail("The Codex MCP configuration is not valid TOML.");
   CodexConfigDocument document;
-  try {
-    document.table = toml::parse(file->bytes);
-  } catch (const toml::parse_error&) {
-    return fail("The Codex MCP configuration is not valid TOML.");
-  }
+  document.table = std::move(*table);
   document.text = std::move(file->bytes);
   document.attributes = file->attributes;
+  document.posix_mode = file->posix_mode;
   return document;
+}
+
+std::optional<toml::table> parse_codex_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
 }
 
 std::vector<CodexServerEntry> codex_mcp_server_entries(const toml::table& document, std::size_t limit) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
+#include "base/toml.hpp"
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -59,6 +59,7 @@ enum class McpConfigReadFailure {
 struct McpConfigFileBytes {
   std::string bytes;
   std::uint32_t attributes = 0;  // file attribute bits from the no-follow metadata
+  std::uint32_t posix_mode = 0;  // Linux permission bits; 0 on Windows
 };
 
 // The whole file, when its own entry (links and junctions not followed) is a plain file of
@@ -78,6 +79,8 @@ Result<nlohmann::json> parse_mcp_client_json(std::string_view text);
 struct McpJsonClientConfig {
   nlohmann::json object;         // members in ascending byte order of their names
   std::uint32_t attributes = 0;  // file attribute bits, handed on when the file is replaced
+  std::uint32_t posix_mode = 0;  // Linux permission bits, handed on the same way
+  std::string text;              // the file as read
 };
 
 // A JSON client file of 1 byte to 2 MiB holding one JSON object, or one sentence.
@@ -91,7 +94,11 @@ struct CodexConfigDocument {
   std::string text;
   toml::table table;
   std::uint32_t attributes = 0;
+  std::uint32_t posix_mode = 0;
 };
+
+// The Codex text parsed as TOML; none when it is not valid TOML.
+std::optional<toml::table> parse_codex_toml(std::string_view text);
 
 // The Codex file: 1 byte to 2 MiB of UTF-8 that parses as TOML, or one sentence.
 Result<CodexConfigDocument> read_codex_config_document(const std::filesystem::path& path);

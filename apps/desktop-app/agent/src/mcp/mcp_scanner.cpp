@@ -5,7 +5,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
+#include "base/toml.hpp"
 
 #include "core/app_state.hpp"
 #include "base/interval.hpp"
@@ -379,26 +379,27 @@ void update_mcp_inventory_cache(McpInventoryCell& cell, std::vector<DiscoveredSe
   update_mcp_inventory_cache(cell, std::move(servers), now, init_status_change_notifier());
 }
 
+Task<std::optional<std::vector<DiscoveredServer>>> run_inventory_scan(
+    std::function<std::vector<DiscoveredServer>()> scan, std::string target) {
+  std::string failure;
+  try {
+    co_return co_await run_blocking(scan);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+  }
+  if (failure.empty()) failure = "unknown failure";
+  log_warn(target, "MCP inventory scan did not complete: " + failure);
+  co_return std::nullopt;
+}
+
 Task<void> run_mcp_inventory_scanner(McpInventoryScanner scanner) {
   Interval interval(scanner.clock, mcp_inventory_scan_period, MissedTickBehavior::Delay);
   for (;;) {
     co_await interval.tick();
-    std::vector<DiscoveredServer> servers;
-    std::string failure;
-    try {
-      // Awaited before the next tick, so this task never runs two scans at once.
-      servers = co_await run_blocking(scanner.scan);
-    } catch (const std::exception& e) {
-      failure = e.what();
-      if (failure.empty()) failure = "unknown failure";
-    } catch (...) {
-      failure = "unknown failure";
-    }
-    if (!failure.empty()) {
-      log_warn(mcp_scanner_log_target, "MCP inventory scan did not complete: " + failure);
-      continue;
-    }
-    scanner.store(std::move(servers));
+    // Awaited before the next tick, so this task never runs two scans at once.
+    auto servers = co_await run_inventory_scan(scanner.scan, std::string(mcp_scanner_log_target));
+    if (servers) scanner.store(std::move(*servers));
   }
 }
 

@@ -192,6 +192,11 @@ struct McpInventoryScanner {
 
 inline constexpr Clock::Duration mcp_inventory_scan_period = std::chrono::seconds(60);
 
+// Runs a scan on the blocking pool and waits for it; a scan that throws is logged as the
+// warning "MCP inventory scan did not complete: {e}" under `target` and gives none.
+Task<std::optional<std::vector<DiscoveredServer>>> run_inventory_scan(
+    std::function<std::vector<DiscoveredServer>()> scan, std::string target);
+
 // Every 60 s (the first pass at once; a late tick fires at once and the next one is a full
 // period later) runs the scan on the blocking pool, waits for it and hands the list to
 // `store`. A scan that throws is logged as a warning and the cache is left as it was. Never

@@ -8,6 +8,7 @@
 
 #include "platform/fakes/fake_file_info.hpp"
 #include "platform/file_info.hpp"
+#include "mcp_test_support.hpp"
 #include "testing/support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  ASSERT_TRUE(out.good()) << path;
+  ASSERT_TRUE(testing::write_test_file(path, content)) << path;
 }
 
 bool can_make_symlinks(const fs::path& dir) {

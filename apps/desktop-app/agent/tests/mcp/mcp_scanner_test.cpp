@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp_test_support.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -649,14 +651,7 @@ struct ScannerHarness {
   }
 
   // Runs the runtime until `done` holds; the scan itself runs on the blocking pool's thread.
-  void pump_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < give_up) {
-      rt->run_until_idle();
-      std::this_thread::yield();
-    }
-    ASSERT_TRUE(done());
-  }
+  void pump_until(const std::function<bool()>& done) { ASSERT_TRUE(testing::pump_until(*rt, done)); }
 };
 
 TEST(McpInventoryScanner, ScansAtOnceThenEveryMinuteAndSignalsOnlyChanges) {

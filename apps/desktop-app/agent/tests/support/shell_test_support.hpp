@@ -85,7 +85,7 @@ inline std::shared_ptr<AgentOperations> recording_operations(std::shared_ptr<Cal
     log->add("sign_out_on_this_device");
     return ready(Status{});
   };
-  ops->enable_mcp_protection = [log]() {
+  ops->enable_mcp_protection = [log](AppState) {
     log->add("enable_mcp_protection");
     return ready(Result<McpManagementResult>(McpManagementResult{2, 3, 1}));
   };

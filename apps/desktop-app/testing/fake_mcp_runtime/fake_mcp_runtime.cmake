@@ -1,0 +1,14 @@
+# The fake packaged runtime of the MCP proxy and the proxy host (the agent's proxy mode with a
+# loopback test signer), built for both targets; the proxy tests start them as real processes.
+add_executable(tessaryn-fake-mcp-runtime ${CMAKE_CURRENT_LIST_DIR}/fake_mcp_runtime.cpp)
+target_link_libraries(tessaryn-fake-mcp-runtime PRIVATE dep_headers)
+if(WIN32)
+  target_link_libraries(tessaryn-fake-mcp-runtime PRIVATE ws2_32 shell32)
+endif()
+add_executable(tessaryn-mcp-proxy-host ${CMAKE_CURRENT_LIST_DIR}/mcp_proxy_host.cpp)
+target_link_libraries(tessaryn-mcp-proxy-host PRIVATE tessaryn_agent)
+foreach(test agent_mcp_proxy_test)
+  if(TARGET ${test})
+    add_dependencies(${test} tessaryn-fake-mcp-runtime tessaryn-mcp-proxy-host)
+  endif()
+endforeach()
