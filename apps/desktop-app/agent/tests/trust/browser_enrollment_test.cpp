@@ -14,44 +14,12 @@ namespace tessaryn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BrowserFixture;
 using testing::EnrollmentFixture;
 using testing::FakeReply;
 
 constexpr std::string_view awaiting = "Complete endpoint authorization in your browser.";
 constexpr std::string_view active = "Desktop protection is active on this endpoint.";
-
-struct BrowserFixture : EnrollmentFixture {
-  BrowserFixture() {
-    routes.set_expires_at([this] { return format_rfc3339(clock.now() + 600s, 0); });
-  }
-  Result<BrowserEnrollmentStatus> begin(std::optional<std::string> locale = std::nullopt) {
-    return run(begin_browser_enrollment(ptr(), shell, state, std::move(locale)));
-  }
-  PendingAuthorization record() {
-    auto stored = vault.read(VaultEntry::enrollment_browser_pending);
-    EXPECT_TRUE(stored);
-    return deserialize_pending_authorization(stored->expose()).value();
-  }
-  std::vector<EmittedEvent> enrolment_events() {
-    std::vector<EmittedEvent> events;
-    for (auto& e : shell->emitted()) {
-      if (e.event == "endpoint-enrollment-status") events.push_back(e);
-    }
-    return events;
-  }
-  // Connections are refused once the server has ended.
-  bool server_ended(const std::string& redirect_uri) {
-    return shell->wait_until([&] {
-      asio::io_context io;
-      asio::ip::tcp::socket socket(io);
-      boost::system::error_code ec;
-      socket.connect(testing::endpoint_of(redirect_uri), ec);
-      if (ec) return true;
-      std::this_thread::sleep_for(10ms);
-      return false;
-    });
-  }
-};
 
 TEST(BrowserEnrollment, TheLoopbackCallbackCompletesAnAuthorizationAndNoSecretIsLogged) {
   BrowserFixture f;
@@ -110,6 +78,7 @@ TEST(BrowserEnrollment, TheLoopbackCallbackCompletesAnAuthorizationAndNoSecretIs
   const auto events = f.enrolment_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, browser_enrollment_status_json({"ACTIVE", std::string(active)}));
+  EXPECT_TRUE(f.shell->window("main")->visible);
   EXPECT_TRUE(f.shell->window("main")->focused);
 
   ASSERT_TRUE(f.server_ended(record.redirect_uri));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -25,6 +26,7 @@
 #include "testing/fake_control_plane/fake_target.hpp"
 #include "trust/credential_vault.hpp"
 #include "trust/enrollment_services.hpp"
+#include "trust/browser_enrollment.hpp"
 #include "trust/service_grants.hpp"
 
 namespace tessaryn::testing {
@@ -79,6 +81,7 @@ struct EnrollmentFixture {
     ShellBuilder builder;
     builder.managed_state = std::make_shared<AppState>(state);
     shell->install(std::move(builder));
+    (void)shell->create_window(WindowSpec{.label = "main", .url = "index.html", .visible = false, .focused = false});
     install_logger(std::make_shared<Logger>(LogFilter::parse("trace"), log, clock));
     services->vault = &vault;
     services->identity = system_identity_sources();
@@ -169,5 +172,40 @@ inline std::string target_of(const std::string& callback_url) {
 inline std::string get_request(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
+
+// A device with a browser authorization started by the test (the fake's expiry ten minutes
+// after the virtual clock's time).
+struct BrowserFixture : EnrollmentFixture {
+  BrowserFixture() {
+    routes.set_expires_at([this] { return format_rfc3339(clock.now() + std::chrono::seconds(600), 0); });
+  }
+  Result<BrowserEnrollmentStatus> begin(std::optional<std::string> locale = std::nullopt) {
+    return run(begin_browser_enrollment(ptr(), shell, state, std::move(locale)));
+  }
+  PendingAuthorization record() {
+    auto stored = vault.read(VaultEntry::enrollment_browser_pending);
+    EXPECT_TRUE(stored);
+    return deserialize_pending_authorization(stored->expose()).value();
+  }
+  std::vector<EmittedEvent> enrolment_events() {
+    std::vector<EmittedEvent> events;
+    for (auto& e : shell->emitted()) {
+      if (e.event == "endpoint-enrollment-status") events.push_back(e);
+    }
+    return events;
+  }
+  // Connections are refused once the server has ended.
+  bool server_ended(const std::string& redirect_uri) {
+    return shell->wait_until([&] {
+      asio::io_context io;
+      asio::ip::tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect(endpoint_of(redirect_uri), ec);
+      if (ec) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return false;
+    });
+  }
+};
 
 }  // namespace tessaryn::testing
