@@ -314,13 +314,14 @@ Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, App
         asio::co_spawn(executor, completion->wait(), asio::deferred));
     auto [order, accept_error, socket, sleep_error, wait_error] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    (void)sleep_error;
-    (void)wait_error;
-    if (order[0] == 2) {
+    // A branch that finished on its own is never lost: a completion signal consumed by a wait
+    // that lost the race to an accept still ends the server.
+    (void)order;
+    if (!wait_error) {
       log_info(browser_enrollment_log_target, "Device authorization completed; closing the local callback.");
       break;
     }
-    if (order[0] == 1) {
+    if (!sleep_error) {
       log_warn(browser_enrollment_log_target, "The local device-authorization callback expired before the browser returned.");
       break;
     }

@@ -31,12 +31,9 @@ TEST(BrowserEnrollment, TheLoopbackCallbackCompletesAnAuthorizationAndNoSecretIs
   // The request: members in byte order, the PKCE challenge of the stored verifier.
   const auto request = f.fake.requests().at(0);
   EXPECT_EQ(request.path, "/api/endpoint-devices/browser-authorization");
-  std::vector<std::string> names;
-  for (const std::string& piece :
-       {"agentVersion", "approvedServices", "codeChallenge", "codeChallengeMethod", "displayName", "immutableDeviceId",
-        "locale", "os", "publicKeyAlgorithm", "publicKeyPem", "redirectUri", "state"}) {
-    names.push_back(piece);
-  }
+  const std::vector<std::string> names{"agentVersion", "approvedServices", "codeChallenge", "codeChallengeMethod",
+                                       "displayName",  "immutableDeviceId", "locale",        "os",
+                                       "publicKeyAlgorithm", "publicKeyPem", "redirectUri", "state"};
   std::size_t at = 0;
   for (const std::string& name : names) {
     const std::size_t found = request.body.find("\"" + name + "\":", at);
@@ -81,7 +78,7 @@ TEST(BrowserEnrollment, TheLoopbackCallbackCompletesAnAuthorizationAndNoSecretIs
   EXPECT_TRUE(f.shell->window("main")->visible);
   EXPECT_TRUE(f.shell->window("main")->focused);
 
-  ASSERT_TRUE(f.server_ended(record.redirect_uri));
+  ASSERT_TRUE(f.server_ended(record.redirect_uri)) << f.log_text();
   EXPECT_TRUE(f.shell->wait_until([&] { return !f.state.active_authorization->read(); }));
 
   // Nothing secret in any log line.

@@ -81,7 +81,7 @@ struct EnrollmentFixture {
     ShellBuilder builder;
     builder.managed_state = std::make_shared<AppState>(state);
     shell->install(std::move(builder));
-    (void)shell->create_window(WindowSpec{.label = "main", .url = "index.html", .visible = false, .focused = false});
+    (void)shell->create_window(WindowSpec{.label = "main", .url = "index.html", .title = "Tessaryn", .width = 460, .height = 640, .resizable = false, .centered = true, .visible = false, .focused = false});
     install_logger(std::make_shared<Logger>(LogFilter::parse("trace"), log, clock));
     services->vault = &vault;
     services->identity = system_identity_sources();
