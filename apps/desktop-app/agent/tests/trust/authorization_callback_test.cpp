@@ -161,9 +161,11 @@ TEST(CallbackServer, TwentyIdleConnectionsAreClosedInTurnAndTheValidCallbackThen
   for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawClient>(f.at));
   RawClient valid(f.at);
   valid.send(testing::get_request(testing::target_of(f.routes.approve())));
-  for (int round = 0; round < 8 && valid.available() == 0; ++round) {
+  // Each round lets the parked connections time out; the next ones then park in turn.
+  for (int round = 0; round < 40 && valid.available() == 0; ++round) {
     ASSERT_TRUE(f.shell->wait_until([&] { return f.clock.sleepers() >= 2 || valid.available() > 0; }));
     if (valid.available() > 0) break;
+    std::this_thread::sleep_for(20ms);
     f.clock.advance(3s);
   }
   const std::string reply = valid.read_all();

@@ -3,7 +3,9 @@
 // threads and whose clock moves only when told, the fake control plane with its enrolment
 // routes, and a log kept in memory. Provisioning ends with a recorded desktop-agent start.
 #include <atomic>
+#include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,13 +145,17 @@ inline std::string raw_exchange(const asio::ip::tcp::endpoint& to, std::string_v
   socket.connect(to, ec);
   if (ec) return "connect failed: " + ec.message();
   asio::write(socket, asio::buffer(request), ec);
+  // Reads until the server closes, for at most 20 s of real time (a guard against a hang).
   std::string reply;
   std::array<char, 4096> chunk{};
-  for (;;) {
-    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
-    reply.append(chunk.data(), n);
-    if (ec) break;
-  }
+  std::function<void()> next = [&] {
+    socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code error, std::size_t n) {
+      reply.append(chunk.data(), n);
+      if (!error) next();
+    });
+  };
+  next();
+  io.run_for(std::chrono::seconds(20));
   return reply;
 }
 
