@@ -1,6 +1,7 @@
 #include "core/agent_operations.hpp"
 
 #include "app/background_tasks.hpp"
+#include "app/enrollment_operations.hpp"
 #include "base/logging.hpp"
 #include "trust/control_plane.hpp"
 #include "trust/credential_vault.hpp"
@@ -168,6 +169,8 @@ AgentOperationsPtr default_agent_operations() {
     bind_background_tasks(*ops, ops);
     // The status command and its publisher; the guard start they ask for goes through the table.
     bind_status_events(*ops, ops);
+    // Browser and token enrolment, authorization callbacks and the resumption of provisioning.
+    bind_enrollment_operations(*ops, agent_enrollment_services(ops));
     return AgentOperationsPtr(std::move(ops));
   }();
   return operations;

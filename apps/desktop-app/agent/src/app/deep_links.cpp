@@ -9,17 +9,6 @@
 
 namespace tessaryn {
 
-bool is_device_authorization_callback(const Url& url) {
-  if (url.scheme() != constants::url_scheme) return false;
-  if (url.host() != device_authorization_host) return false;
-  if (const std::string path = url.path(); !path.empty() && path != "/") return false;
-  if (url.port()) return false;
-  if (!url.username().empty()) return false;
-  if (!url.password().empty()) return false;
-  if (url.fragment()) return false;
-  return true;
-}
-
 void spawn_authorization_callback(const AppHandle& app, std::string callback_url,
                                   const AuthorizationCompletion& completion) {
   spawn_detached(app->executor(), completion(app, std::move(callback_url)));

@@ -12,14 +12,11 @@
 #include "base/url.hpp"
 #include "core/agent_operations.hpp"
 #include "shell/shell.hpp"
+#include "trust/browser_enrollment.hpp"
 
 namespace tessaryn {
 
-inline constexpr std::string_view device_authorization_host = "device-authorization";
-
-// Scheme "tessaryn", host exactly "device-authorization", path empty or "/", and no port,
-// user name, password or fragment (an empty fragment counts). The query is not looked at.
-bool is_device_authorization_callback(const Url& url);
+// is_device_authorization_callback: with the enrolment completion, which checks callbacks too.
 
 
 // Starts `completion` with the URL text on the app's runtime and forgets it.

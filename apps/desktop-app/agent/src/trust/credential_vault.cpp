@@ -362,6 +362,18 @@ VaultResult<void> CredentialVault::load() {
   }
 }
 
+VaultResult<void> CredentialVault::write_and_read_back() {
+  if (auto loaded = load(); !loaded) return std::unexpected(loaded.error());
+  auto saved = commit([](Document&) -> CommitResult<bool> { return true; });
+  if (!saved) return std::unexpected(std::get<CredentialStoreError>(saved.error()));
+  auto entry = open_store_entry(vault_service_name, vault_account_name);
+  if (!entry) return std::unexpected(entry.error());
+  auto text = entry->read_secret();
+  if (!text) return std::unexpected(map_store_failure(text.error(), vault_account_name));
+  if (!parse_vault_document(text->expose())) return std::unexpected(CredentialStoreError::corrupt());
+  return {};
+}
+
 void CredentialVault::reset_cache() {
   {
     std::unique_lock lock(cache_mutex_);

@@ -162,6 +162,9 @@ class CredentialVault {
   // Fills the cache from the store once; a document that cannot be used is `corrupt`, and
   // the next operation tries again.
   VaultResult<void> load();
+  // Saves the stored document as it is (an empty vault when there is none), then reads the
+  // store entry back and checks that it holds a vault: proof that the store takes writes.
+  VaultResult<void> write_and_read_back();
   // Empties the cache (the next operation loads again) and signals.
   void reset_cache();
 
