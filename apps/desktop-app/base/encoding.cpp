@@ -20,9 +20,29 @@ std::string encode_base64(std::span<const std::uint8_t> bytes, int variant) {
   return text;
 }
 
+// Whether every character belongs to the variant's alphabet ("=" where padding is allowed; where
+// it may stand is the decoder's check). libsodium's decoder reads bytes from 0x80 up as letters
+// of the alphabet, so two texts could give the same bytes. No branch on the characters: the text
+// is often a key.
+bool in_alphabet(std::string_view text, int variant) {
+  const bool url = variant == sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  unsigned outside = 0;
+  for (unsigned char byte : text) {
+    const unsigned c = byte;
+    unsigned ok = static_cast<unsigned>(c - 'A' < 26u) | static_cast<unsigned>(c - 'a' < 26u) |
+                  static_cast<unsigned>(c - '0' < 10u);
+    ok |= url ? static_cast<unsigned>(c == '-') | static_cast<unsigned>(c == '_')
+              : static_cast<unsigned>(c == '+') | static_cast<unsigned>(c == '/') |
+                    static_cast<unsigned>(c == '=');
+    outside |= ok ^ 1u;
+  }
+  return outside == 0;
+}
+
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, int variant,
                                                 std::string_view error) {
   if (text.empty()) return std::vector<std::uint8_t>{};
+  if (!in_alphabet(text, variant)) return fail(std::string(error));
   // The decoder works in constant time per character, and the scratch buffer is wiped on
   // failure: both matter because the text is often a key.
   std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);

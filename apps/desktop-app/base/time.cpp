@@ -12,6 +12,9 @@ using namespace std::chrono;
 
 constexpr std::int64_t seconds_per_day = 86400;
 constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+// The instants RFC 3339 can write in UTC: 0000-01-01T00:00:00Z to 9999-12-31T23:59:59.999999999Z.
+constexpr std::int64_t first_writable_second = -62167219200;
+constexpr std::int64_t last_writable_second = 253402300799;
 
 void append_number(std::string& out, std::int64_t value, int width) {
   if (value < 0) {
@@ -163,6 +166,11 @@ Result<UtcInstant> parse_rfc3339_instant(std::string_view text) {
   instant.seconds = day_number * seconds_per_day + *hour * 3600 + *minute * 60 + *second -
                     offset_seconds;
   instant.nanoseconds = nanoseconds;
+  // An offset or a leap second can carry the instant past the years 0000 to 9999, where its UTC
+  // form could no longer be written or read back.
+  if (instant.seconds < first_writable_second || instant.seconds > last_writable_second) {
+    return invalid();
+  }
   return instant;
 }
 

@@ -36,8 +36,9 @@ std::string format_rfc3339_exact(SystemTime time, UtcSuffix suffix = UtcSuffix::
 // smallest or largest value; parse_rfc3339_instant keeps them exact.
 Result<SystemTime> parse_rfc3339(std::string_view text);
 
-// A UTC instant over the whole range RFC 3339 can write (years 0000 to 9999 and the offsets
-// around them), to the nanosecond.
+// A UTC instant over the whole range RFC 3339 can write in UTC (years 0000 to 9999), to the
+// nanosecond. A text whose offset or leap second puts the instant outside those years is refused,
+// so that every instant parsed formats as a text that parses again.
 struct UtcInstant {
   std::int64_t seconds = 0;        // since 1970-01-01T00:00:00Z; negative before
   std::uint32_t nanoseconds = 0;   // 0..999999999

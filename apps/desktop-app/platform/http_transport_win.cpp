@@ -9,25 +9,40 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/logging.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "platform/http_transport.hpp"
-
-#ifndef WINHTTP_OPTION_TCP_KEEPALIVE
-#define WINHTTP_OPTION_TCP_KEEPALIVE 152
-#endif
+#include "platform/winhttp_keepalive_win.hpp"
 
 namespace tessaryn {
+
+namespace winhttp {
+
+bool enable_session_keepalive(HINTERNET session, std::chrono::seconds idle, SetOption set_option,
+                              std::atomic<bool>& logged) {
+  KeepAlive keepalive{1, static_cast<ULONG>(std::chrono::milliseconds(idle).count()), 1000};
+  if (set_option(session, WINHTTP_OPTION_TCP_KEEPALIVE, &keepalive, sizeof keepalive)) return true;
+  const DWORD code = GetLastError();
+  if (!logged.exchange(true)) {
+    log_warn("tessaryn_desktop_lib::services::control_plane",
+             "TCP keep-alive could not be enabled for HTTPS connections; the system's default applies.",
+             {{"error", static_cast<unsigned long>(code)}});
+  }
+  return false;
+}
+
+bool enable_session_keepalive(HINTERNET session, std::chrono::seconds idle, SetOption set_option) {
+  static std::atomic<bool> logged{false};
+  return enable_session_keepalive(session, idle, set_option, logged);
+}
+
+}  // namespace winhttp
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-struct KeepAlive {  // struct tcp_keepalive of mstcpip.h
-  ULONG onoff;
-  ULONG keepalivetime;
-  ULONG keepaliveinterval;
-};
 
 struct Handle {
   HINTERNET h = nullptr;
@@ -163,11 +178,6 @@ class WinHttpTransport final : public HttpTransport {
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     if (!WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
       return failure(HttpFailureKind::other, false, error_text(GetLastError()));
-    }
-    if (settings_.tcp_keepalive) {
-      // Older systems lack the option; keep-alive is then the system's default.
-      KeepAlive keepalive{1, static_cast<ULONG>(settings_.tcp_keepalive->count() * 1000), 1000};
-      WinHttpSetOption(req.h, WINHTTP_OPTION_TCP_KEEPALIVE, &keepalive, sizeof keepalive);
     }
     Progress progress;
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&progress);
@@ -318,6 +328,7 @@ Result<std::unique_ptr<HttpTransport>> make_http_transport(const HttpClientSetti
   if (session == nullptr) return fail("The HTTP library could not be initialised.");
   DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
   WinHttpSetOption(session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
+  if (settings.tcp_keepalive) winhttp::enable_session_keepalive(session, *settings.tcp_keepalive);
   return std::unique_ptr<HttpTransport>(new WinHttpTransport(session, settings));
 }
 

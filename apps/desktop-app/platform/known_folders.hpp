@@ -27,6 +27,11 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 
 std::optional<std::string> system_environment_variable(std::string_view name);
 
+// Reads one environment variable as a path; none when it is not set. On Windows the value is
+// kept as the system's wide text, so that one which UTF-8 cannot hold (an unpaired surrogate)
+// still names its own folder; on Linux it is the variable's bytes.
+std::optional<std::filesystem::path> system_environment_path(std::string_view name);
+
 class KnownFolders {
  public:
   virtual ~KnownFolders() = default;

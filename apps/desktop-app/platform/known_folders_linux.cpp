@@ -53,6 +53,12 @@ std::optional<std::string> system_environment_variable(std::string_view name) {
   return std::string(value);
 }
 
+std::optional<std::filesystem::path> system_environment_path(std::string_view name) {
+  auto value = system_environment_variable(name);
+  if (!value) return std::nullopt;
+  return std::filesystem::path(std::move(*value));
+}
+
 std::unique_ptr<KnownFolders> make_system_known_folders(EnvironmentLookup environment) {
   return std::make_unique<LinuxKnownFolders>(std::move(environment));
 }

@@ -35,15 +35,13 @@ class WindowsKnownFolders final : public KnownFolders {
   }
 };
 
-}  // namespace
-
-std::optional<std::string> system_environment_variable(std::string_view name) {
+std::optional<std::wstring> wide_environment_variable(std::string_view name) {
   std::wstring wide_name = to_wide(name);
   SetLastError(ERROR_SUCCESS);
   DWORD n = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (n == 0) {
     if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
+    return std::wstring();
   }
   for (;;) {
     std::wstring value(n, L'\0');
@@ -52,10 +50,24 @@ std::optional<std::string> system_environment_variable(std::string_view name) {
     if (written == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     if (written < n) {
       value.resize(written);
-      return to_utf8(value);
+      return value;
     }
     n = written;  // grew in between
   }
+}
+
+}  // namespace
+
+std::optional<std::string> system_environment_variable(std::string_view name) {
+  auto value = wide_environment_variable(name);
+  if (!value) return std::nullopt;
+  return to_utf8(*value);
+}
+
+std::optional<std::filesystem::path> system_environment_path(std::string_view name) {
+  auto value = wide_environment_variable(name);
+  if (!value) return std::nullopt;
+  return std::filesystem::path(std::move(*value));
 }
 
 std::unique_ptr<KnownFolders> make_system_known_folders(EnvironmentLookup) {

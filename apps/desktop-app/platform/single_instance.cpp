@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "platform/single_instance.hpp"
 
 namespace tessaryn::platform {
@@ -28,10 +29,13 @@ Result<ForwardedLaunch> decode_forwarded_launch(std::string_view message) {
   if (message.size() > single_instance_message_limit) {
     return fail("The forwarded launch is longer than the limit.");
   }
-  const auto value = nlohmann::json::parse(message, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) {
+  // Any local process can send one: read strictly (no byte-order mark, no member twice, nothing
+  // after the value, not even after a NUL).
+  const auto parsed = parse_json_strict(message);
+  if (!parsed || !parsed->is_object()) {
     return fail("The forwarded launch is not a JSON object.");
   }
+  const nlohmann::json& value = *parsed;
   const auto arguments = value.find("arguments");
   const auto cwd = value.find("cwd");
   if (arguments == value.end() || !arguments->is_array() || cwd == value.end() ||

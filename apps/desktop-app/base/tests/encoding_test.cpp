@@ -99,6 +99,44 @@ TEST(Base64Url, RefusesPaddingAndNonCanonicalTexts) {
   }
 }
 
+// Each text decodes to its bytes and no other text does: every byte outside the alphabet is
+// refused wherever it stands, and whatever decodes encodes back to the same text.
+TEST(Base64, EveryByteOutsideTheAlphabetIsRefusedAnywhere) {
+  const std::string standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (int value = 0; value < 256; ++value) {
+    const char c = static_cast<char>(value);
+    SCOPED_TRACE(value);
+    if (standard.find(c) == std::string::npos && c != '=') {
+      for (std::string text : {std::string("AAA") + c, c + std::string("AAA"), std::string("AA") + c + "=",
+                               std::string("AAAA") + c + "A==", std::string("Zm9v") + c + "mFy"}) {
+        EXPECT_FALSE(base64_decode(text)) << text;
+      }
+    }
+    if (url.find(c) == std::string::npos) {
+      for (std::string text : {std::string("AAA") + c, c + std::string("AA"), std::string("AA") + c,
+                               std::string("Zm9v") + c + "mFy"}) {
+        EXPECT_FALSE(base64url_decode(text)) << text;
+      }
+    }
+  }
+  EXPECT_FALSE(base64_decode("AAA\xab"));  // read as "AAA/" before
+  EXPECT_FALSE(base64url_decode("AAA\xff"));
+
+  // Two characters over every pair of bytes: a text decodes only when it is the encoding.
+  for (int first = 0; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const std::string text = {static_cast<char>(first), static_cast<char>(second)};
+      if (auto decoded = base64url_decode(text)) {
+        EXPECT_EQ(base64url_encode(*decoded), text);
+      }
+      if (auto decoded = base64_decode(text + "==")) {
+        EXPECT_EQ(base64_encode(*decoded), text + "==");
+      }
+    }
+  }
+}
+
 TEST(Hex, EncodesLowerCaseAndDecodesStrictly) {
   const std::vector<std::uint8_t> bytes = {0x00, 0x01, 0xab, 0xcd, 0xef, 0xff};
   EXPECT_EQ(hex_encode(bytes), "0001abcdefff");

@@ -173,6 +173,27 @@ TEST(ParseRfc3339Instant, CoversYearsZeroToNineThousandNineHundredNinetyNine) {
   EXPECT_GT(parse_rfc3339("9999-12-31T23:59:59Z").value(), system_clock::now());
 }
 
+TEST(ParseRfc3339Instant, RefusesInstantsOutsideTheWritableYearsAfterTheOffset) {
+  for (std::string_view text : {"0000-01-01T00:00:00+00:01", "0000-01-01T23:58:59+23:59",
+                                "0000-01-01T00:00:00.5+00:01", "9999-12-31T23:59:59-00:01",
+                                "9999-12-31T23:30:00-01:00", "9999-12-31T23:59:60Z"}) {
+    EXPECT_FALSE(parse_rfc3339_instant(text)) << text;
+    EXPECT_FALSE(parse_rfc3339(text)) << text;
+  }
+  // The edges themselves, reached through an offset, stay; and every accepted text formats as one
+  // that parses back to the same instant.
+  for (std::string_view text : {"0000-01-01T00:01:00+00:01", "0000-01-01T00:00:00-00:00",
+                                "9999-12-31T22:59:59.999999999-01:00", "9999-12-31T23:59:59+00:00",
+                                "0000-01-01T00:00:00z", "9999-12-31T23:58:60Z", "1969-12-31T23:59:60-23:59"}) {
+    auto parsed = parse_rfc3339_instant(text);
+    ASSERT_TRUE(parsed) << text;
+    const std::string written = format_rfc3339(*parsed, 9);
+    auto again = parse_rfc3339_instant(written);
+    ASSERT_TRUE(again) << written;
+    EXPECT_EQ(*again, *parsed) << text;
+  }
+}
+
 TEST(UtcInstant, ConvertsToAndFromTheClock) {
   EXPECT_EQ(to_utc_instant(sample), (UtcInstant{1769850301, 123456789}));
   EXPECT_EQ(to_system_time(UtcInstant{1769850301, 123456789}), sample);

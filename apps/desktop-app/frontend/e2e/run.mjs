@@ -3,6 +3,7 @@
 // figures go to the artifacts folder.
 //
 // usage: node e2e/run.mjs --server <asset server executable> [--artifacts <dir>] [--chromium <path>]
+//        [--only <part of a step's name>]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -96,6 +97,7 @@ const bridge = (page, body) => page.evaluate(body);
 const metrics = {};
 const results = [];
 async function step(name, body) {
+  if (options.only && !name.includes(options.only)) return;
   try {
     await body();
     results.push([name, null]);
@@ -186,6 +188,180 @@ await step('a language chosen on the dashboard shows in a later notice', async (
   await notice.getByRole('button', { name: 'OK' }).click();
   await eventually(() => bridge(notice, () => window.__fakeBridge.state.closeCalls), 1, 'close calls');
   await notice.close();
+});
+
+// Widths that must hold in every language at the window's fixed size: nothing in the header is cut
+// off or pushed out, the view never scrolls sideways, and the settings' start-at-login description
+// keeps most of its row.
+const LANGUAGES = ['en', 'es', 'de', 'fr', 'it', 'pl'];
+
+async function openInLanguage(language, bridgeOptions) {
+  const page = await openPage(bridgeOptions);
+  await page.addInitScript((code) => window.localStorage.setItem('tessaryn_lang', code), language);
+  return page;
+}
+
+// Elements whose content is wider than their box (cut off by overflow or ellipsis) or that reach past
+// the right edge of the window.
+function overflowing(page, selector) {
+  return page.evaluate((selector) => {
+    const found = [];
+    for (const root of document.querySelectorAll(selector)) {
+      for (const element of [root, ...root.querySelectorAll('*')]) {
+        if (element.closest('svg') && element.tagName.toLowerCase() !== 'svg') continue;
+        const box = element.getBoundingClientRect();
+        const cut = element.scrollWidth > element.clientWidth + 1 && getComputedStyle(element).display !== 'inline';
+        if (cut || box.right > window.innerWidth + 0.5) {
+          found.push(`${element.tagName.toLowerCase()} "${element.textContent.slice(0, 40)}" ${element.scrollWidth}/${element.clientWidth} right ${Math.round(box.right)}`);
+        }
+      }
+    }
+    return found;
+  }, selector);
+}
+
+function fitsSideways(page, view) {
+  return page.evaluate((view) => {
+    const main = document.querySelector(`[data-view="${view}"]`);
+    return main.scrollWidth <= main.clientWidth && document.documentElement.scrollWidth <= window.innerWidth;
+  }, view);
+}
+
+await step('every language: the header title and the view keep within the window', async () => {
+  // Every language is tried, and every width that does not hold is reported together.
+  const failures = [];
+  const check = (condition, message) => {
+    if (!condition) failures.push(message);
+  };
+  for (const language of LANGUAGES) {
+    const setup = await openInLanguage(language, {
+      responses: { check_status: unconfigured, legacy_raw_enrollment_available: { value: false } },
+    });
+    await setup.goto(`${base}/`);
+    await setup.locator('[data-view="setup"]').waitFor();
+    const setupCut = await overflowing(setup, '[data-view="setup"] header');
+    check(setupCut.length === 0, `${language} setup header: ${setupCut.join('; ')}`);
+    check(await fitsSideways(setup, 'setup'), `${language} setup scrolls sideways`);
+    await setup.screenshot({ path: path.join(options.artifacts, `setup-${language}.png`) });
+    await setup.close();
+
+    const page = await openInLanguage(language, { responses: { check_status: { value: fixture('blocked-applications') } } });
+    await page.goto(`${base}/`);
+    await page.locator('[data-view="dashboard"]').waitFor();
+    const title = await page.locator('[data-view="dashboard"] h1').textContent();
+    check(title.includes('Tessaryn'), `${language} title ${title}`);
+    const cut = await overflowing(page, '[data-view="dashboard"] header');
+    check(cut.length === 0, `${language} dashboard header: ${cut.join('; ')}`);
+    check(await fitsSideways(page, 'dashboard'), `${language} dashboard scrolls sideways`);
+    await page.screenshot({ path: path.join(options.artifacts, `dashboard-${language}.png`) });
+
+    await page.locator('[data-view="dashboard"] header button').last().click();
+    const row = page.getByTestId('start-at-login');
+    await row.waitFor();
+    const share = await row.evaluate((section) => {
+      const description = section.querySelector('p:nth-of-type(2)') ?? section.querySelectorAll('p')[1];
+      const inner = section.clientWidth - parseFloat(getComputedStyle(section).paddingLeft) - parseFloat(getComputedStyle(section).paddingRight);
+      return description.getBoundingClientRect().width / inner;
+    });
+    check(share > 0.9, `${language} start-at-login description has ${Math.round(share * 100)}% of its row`);
+    const dialogCut = await overflowing(page, '[role="dialog"]');
+    check(dialogCut.length === 0, `${language} settings: ${dialogCut.join('; ')}`);
+    await page.screenshot({ path: path.join(options.artifacts, `settings-${language}.png`) });
+    await page.close();
+
+    const longName = 'Desktop'.repeat(14);
+    const notice = await openInLanguage(language, { mode: 'blocked-app' });
+    const query = new URLSearchParams({ view: 'blocked', app: longName, reason: 'upload', message: longName, alternative: longName });
+    await notice.goto(`${base}/?${query}`);
+    await notice.getByTestId('notice-text').waitFor();
+    const noticeCut = await overflowing(notice, '[data-view="blocked"]');
+    check(noticeCut.length === 0, `${language} notice: ${noticeCut.join('; ')}`);
+    check(await fitsSideways(notice, 'blocked'), `${language} notice scrolls sideways`);
+    await notice.screenshot({ path: path.join(options.artifacts, `blocked-notice-${language}.png`) });
+    await notice.close();
+  }
+  assert(failures.length === 0, failures.join('\n  '));
+});
+
+await step('the notice isolates every inserted name from our own sentence', async () => {
+  const notice = await openInLanguage('en', { mode: 'blocked-app' });
+  const query = new URLSearchParams({ view: 'blocked', app: 'Chat\u202e', reason: 'launch', alternative: 'Notes\u202e' });
+  await notice.goto(`${base}/?${query}`);
+  await notice.getByTestId('notice-text').waitFor();
+  // Our text after an inserted value still runs left to right: its first letter lies left of its last.
+  const order = await notice.evaluate(() => {
+    const direction = (testId, word) => {
+      const element = document.querySelector(`[data-testid="${testId}"]`);
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.data.indexOf(word);
+        if (at < 0) continue;
+        const rect = (offset) => {
+          const range = document.createRange();
+          range.setStart(node, offset);
+          range.setEnd(node, offset + 1);
+          return range.getBoundingClientRect();
+        };
+        return rect(at).left < rect(at + word.length - 1).left ? 'ltr' : 'rtl';
+      }
+      return 'missing';
+    };
+    return [direction('notice-text', 'organization'), direction('notice-alternative', 'instead')];
+  });
+  assert(order.join() === 'ltr,ltr', `our words run ${order}`);
+  await notice.screenshot({ path: path.join(options.artifacts, 'blocked-notice-bidi.png') });
+  await notice.close();
+});
+
+// The contrast of a text against the first opaque background behind it, both read through a canvas so
+// that any colour syntax the style sheet uses comes out as sRGB.
+function contrastOf(locator) {
+  return locator.evaluate((element) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 1;
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    const rgb = (colour) => {
+      context.clearRect(0, 0, 1, 1);
+      context.fillStyle = '#000';
+      context.fillStyle = colour;
+      context.fillRect(0, 0, 1, 1);
+      return [...context.getImageData(0, 0, 1, 1).data];
+    };
+    let background = null;
+    for (let node = element; node && !background; node = node.parentElement) {
+      const colour = rgb(getComputedStyle(node).backgroundColor);
+      if (colour[3] === 255) background = colour;
+    }
+    background ??= rgb(getComputedStyle(document.body).backgroundColor);
+    const luminance = ([r, g, b]) => {
+      const channel = (v) => {
+        const c = v / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      };
+      return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+    };
+    const a = luminance(rgb(getComputedStyle(element).color));
+    const b = luminance(background);
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  });
+}
+
+await step('light theme: small coloured texts keep 4.5:1 contrast', async () => {
+  const low = [];
+  for (const [name, record] of [['protected', fixture('full')], ['starting', fixture('paste-starting')], ['no supervisor', fixture('no-supervisor')]]) {
+    const page = await openInLanguage('en', { responses: { check_status: { value: { ...record, queued_offline_events: 3 } } } });
+    await page.addInitScript(() => window.localStorage.setItem('tessaryn_theme', 'light'));
+    await page.goto(`${base}/`);
+    await page.locator('[data-view="dashboard"]').waitFor();
+    await page.waitForTimeout(300); // the colour fade
+    const headline = await contrastOf(page.getByTestId('headline'));
+    if (headline < 4.5) low.push(`${name}: headline contrast ${headline.toFixed(2)}`);
+    await page.getByRole('button', { name: 'Agent Settings' }).click();
+    const queued = await contrastOf(page.getByTestId('queued'));
+    if (queued < 4.5) low.push(`${name}: queued count contrast ${queued.toFixed(2)}`);
+    await page.close();
+  }
+  assert(low.length === 0, low.join('\n  '));
 });
 
 await step('the page policy blocks an injected inline script and style', async () => {

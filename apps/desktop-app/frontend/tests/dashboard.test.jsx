@@ -89,10 +89,12 @@ describe('dashboard', () => {
     );
   });
 
-  it('blocked applications are listed by name, as text', async () => {
+  it('blocked applications are listed by name, as text, each isolated', async () => {
     await openDashboard(fixture('blocked-applications'));
     expect(screen.getByText('Blocked by your organization')).toBeInTheDocument();
-    expect(screen.getByText('DeepChat, FileDrop <Beta>, Notes AI')).toBeInTheDocument();
+    const list = screen.getByTestId('blocked-apps');
+    expect(list.textContent).toBe('DeepChat, FileDrop <Beta>, Notes AI');
+    expect([...list.querySelectorAll('bdi')].map((bdi) => bdi.textContent)).toEqual(['DeepChat', 'FileDrop <Beta>', 'Notes AI']);
   });
 
   it('a running agent that is not protected is stopped, with a grey agent dot', async () => {

@@ -104,8 +104,13 @@ describe('setup view', () => {
     expect(fake.callsOf('begin_browser_enrollment')).toEqual([{ cmd: 'begin_browser_enrollment', args: { locale: 'pl' } }]);
     const waiting = screen.getByRole('button', { name: 'Oczekiwanie na autoryzację w przeglądarce' });
     expect(waiting).toBeDisabled();
+    // The polite region is there, empty, before its first text, and only its text changes.
+    const region = screen.getByTestId('setup-info');
+    expect(region).toHaveAttribute('aria-live', 'polite');
+    expect(region).toBeEmptyDOMElement();
     fake.settle('begin_browser_enrollment', { value: { phase: 'AWAITING_BROWSER', message: 'Complete endpoint authorization in your browser.' } });
-    expect(await screen.findByText('Complete endpoint authorization in your browser.')).toBeInTheDocument();
+    expect(await screen.findByText('Complete endpoint authorization in your browser.')).toBe(region);
+    expect(screen.getByTestId('setup-info')).toBe(region);
     expect(screen.getByRole('button', { name: 'Kontynuuj w przeglądarce' })).toBeEnabled();
   });
 

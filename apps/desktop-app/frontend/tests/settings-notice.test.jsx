@@ -86,6 +86,34 @@ describe('settings dialog', () => {
     expect(fake.callsOf('remove_configuration')).toHaveLength(1);
   });
 
+  it('while signing out every sign-out button shows the busy label and is disabled', async () => {
+    const { dialog, fake } = await openSettings(fixture('full'), {
+      remove_configuration: [{ error: 'Tessaryn could not reach your organization.' }, 'deferred'],
+      sign_out_on_this_device: 'deferred',
+    });
+    const confirm = async () =>
+      userEvent.click(within(within(dialog).getByText(/^Sign out\?/).parentElement).getByRole('button', { name: 'Sign out of this device' }));
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Sign out of this device' }));
+    await confirm();
+    await within(dialog).findByRole('button', { name: 'Sign out on this device anyway' });
+
+    for (const [label, command] of [
+      ['Sign out of this device', 'remove_configuration'],
+      ['Sign out on this device anyway', 'sign_out_on_this_device'],
+    ]) {
+      if (label === 'Sign out of this device') await confirm();
+      else await userEvent.click(within(dialog).getByRole('button', { name: label }));
+      // The opener and the confirming button; the local offer goes with the cleared error.
+      const busy = within(dialog).getAllByRole('button', { name: 'Signing out...' });
+      expect(busy).toHaveLength(2);
+      for (const button of busy) expect(button).toBeDisabled();
+      expect(within(dialog).queryByRole('button', { name: /^Sign out/ })).toBeNull();
+      fake.settle(command, { error: 'Still failing.' });
+      await within(dialog).findByText('Still failing.');
+    }
+    expect(within(dialog).getAllByRole('button', { name: /^Sign out/ }).every((button) => button.disabled === false)).toBe(true);
+  });
+
   it.each([
     ['a sentence', 'Tessaryn could not reach your organization.', 'Tessaryn could not reach your organization.'],
     ['an empty rejection', '', 'Local controller status is temporarily unavailable.'],
@@ -151,6 +179,16 @@ describe('blocked-application notice', () => {
     expect(screen.getByTestId('notice-message').textContent).toBe('<b>x</b><img src=x onerror=alert(1)>');
     expect(screen.getByTestId('notice-message').querySelector('b, img')).toBeNull();
     expect(screen.getByTestId('notice-alternative').textContent).toBe('Use <i>Claude</i> instead.');
+  });
+
+  it('isolates each inserted name, so that direction marks in it stay inside it', () => {
+    showNotice(`app=${encodeURIComponent('Chat\u202e')}&reason=upload&alternative=${encodeURIComponent('\u202bNotes')}`);
+    const text = screen.getByTestId('notice-text');
+    expect([...text.querySelectorAll('bdi')].map((bdi) => bdi.textContent)).toEqual(['Chat\u202e', 'Chat\u202e']);
+    expect(text.textContent).toBe('Uploading files to Chat\u202e is blocked by your organization, so Chat\u202e was closed.');
+    const alternative = screen.getByTestId('notice-alternative');
+    expect([...alternative.querySelectorAll('bdi')].map((bdi) => bdi.textContent)).toEqual(['\u202bNotes']);
+    expect(alternative.textContent).toBe('Use \u202bNotes instead.');
   });
 
   it('has no message box or alternative line without them', () => {

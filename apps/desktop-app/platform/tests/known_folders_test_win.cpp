@@ -39,5 +39,19 @@ TEST(SystemEnvironmentVariable, ReadsUnicodeValuesAndTellsUnsetFromEmpty) {
   EXPECT_EQ(system_environment_variable("TESSARYN_TEST_VALUE"), std::nullopt);
 }
 
+TEST(SystemEnvironmentPath, KeepsAValueThatUtf8CannotHold) {
+  const std::wstring value = L"C:\\Users\\r\xD800oaming";  // an unpaired surrogate
+  SetEnvironmentVariableW(L"TESSARYN_TEST_VALUE", value.c_str());
+  auto path = system_environment_path("TESSARYN_TEST_VALUE");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->native(), value);
+  // The text form cannot say it: it holds U+FFFD instead.
+  EXPECT_EQ(system_environment_variable("TESSARYN_TEST_VALUE"), "C:\\Users\\r\xEF\xBF\xBDoaming");
+  SetEnvironmentVariableW(L"TESSARYN_TEST_VALUE", L"");
+  EXPECT_EQ(system_environment_path("TESSARYN_TEST_VALUE"), std::filesystem::path());
+  SetEnvironmentVariableW(L"TESSARYN_TEST_VALUE", nullptr);
+  EXPECT_EQ(system_environment_path("TESSARYN_TEST_VALUE"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tessaryn::platform

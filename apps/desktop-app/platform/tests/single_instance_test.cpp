@@ -147,6 +147,11 @@ TEST(SingleInstanceMessage, RoundTripsAndRefusesMalformedText) {
       "", "[]", "{}", R"({"arguments":["a"]})", R"({"cwd":"/"})", R"({"arguments":"a","cwd":"/"})",
       R"({"arguments":[1],"cwd":"/"})", R"({"arguments":[],"cwd":null})", R"({"arguments":[],"cwd":"/"} x)",
       R"({"arguments":[],"cwd":")" + std::string(single_instance_message_limit, 'a') + "\"}",
+      // What the plain parser let through.
+      R"({"arguments":[],"cwd":"/"})" + std::string(1, '\0') + "trailing",
+      R"({"arguments":["a"],"cwd":"/","arguments":["b"]})",
+      R"({"arguments":[],"cwd":"/","cwd":"C:\\"})",
+      "\xEF\xBB\xBF" R"({"arguments":[],"cwd":"/"})",
   };
   for (const auto& message : malformed) {
     SCOPED_TRACE(message.substr(0, 60));

@@ -178,7 +178,20 @@ Result<std::optional<std::string>> optional_string_argument(std::string_view com
 
 std::string quote_string_literal(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // The C1 controls U+0080 to U+009F (0xC2 0x80 to 0xC2 0x9F in UTF-8) are escaped like those
+    // below 0x20: some terminals and log viewers act on them.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        char escaped[12];
+        std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(next));
+        out += escaped;
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"':
         out += "\\\"";

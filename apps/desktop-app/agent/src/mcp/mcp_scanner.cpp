@@ -45,11 +45,14 @@ std::string native_to_utf8(const std::basic_string<Char>& native) {
 // A path as a log line shows it.
 std::string display_path(const fs::path& path) { return native_to_utf8(path.native()); }
 
-std::optional<fs::path> absolute_folder(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return std::nullopt;
-  fs::path path = path_from_utf8(*value);
-  if (!path.is_absolute()) return std::nullopt;
+std::optional<fs::path> absolute_folder(const std::optional<fs::path>& path) {
+  if (!path || path->empty() || !path->is_absolute()) return std::nullopt;
   return path;
+}
+
+std::optional<fs::path> absolute_folder(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return absolute_folder(std::optional<fs::path>(path_from_utf8(*value)));
 }
 
 struct ClientRow {
@@ -171,8 +174,9 @@ McpClientFolders mcp_client_folders(const platform::KnownFolders& folders,
 McpClientFolders system_mcp_client_folders() {
   return McpClientFolders{
       .profile = platform::known_folder(platform::KnownFolder::profile),
-      .appdata = absolute_folder(platform::system_environment_variable("APPDATA")),
-      .program_files = absolute_folder(platform::system_environment_variable("ProgramFiles")),
+      // As paths: on Windows a value that UTF-8 cannot hold still names its own folder.
+      .appdata = absolute_folder(platform::system_environment_path("APPDATA")),
+      .program_files = absolute_folder(platform::system_environment_path("ProgramFiles")),
   };
 }
 

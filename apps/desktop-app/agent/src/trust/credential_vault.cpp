@@ -305,22 +305,21 @@ void CredentialVault::mark_known_absent(VaultEntry entry) {
   if (!cache_->document.values[index_of(entry)]) cache_->known_absent.set(index_of(entry));
 }
 
-Status CredentialVault::take_process_lock() {
+VaultResult<void> CredentialVault::hold_process_lock(platform::ProcessLockGuard& guard) {
   if (!process_lock_) return {};
-  return process_lock_->lock(vault_lock_timeout);
+  if (auto taken = guard.acquire(*process_lock_, vault_lock_timeout); !taken) {
+    log_warn(log_target, "The credential vault's process lock could not be taken.",
+             {{"error", taken.error()}});
+    return std::unexpected(CredentialStoreError::unavailable());
+  }
+  return {};
 }
 
 CredentialVault::CommitResult<bool> CredentialVault::commit(
     const std::function<CommitResult<bool>(Document&)>& change) {
   std::lock_guard save(save_mutex_);
   platform::ProcessLockGuard shared;
-  if (process_lock_) {
-    if (auto taken = shared.acquire(*process_lock_, vault_lock_timeout); !taken) {
-      log_warn(log_target, "The credential vault's process lock could not be taken.",
-               {{"error", taken.error()}});
-      return std::unexpected(CommitError(CredentialStoreError::unavailable()));
-    }
-  }
+  if (auto held = hold_process_lock(shared); !held) return std::unexpected(CommitError(held.error()));
   auto stored = read_stored_document();
   if (!stored) {
     // The cache again reflects only what the store holds.
@@ -341,6 +340,19 @@ CredentialVault::CommitResult<bool> CredentialVault::commit(
 }
 
 VaultResult<void> CredentialVault::load() {
+  {
+    std::shared_lock lock(cache_mutex_);
+    if (cache_->loaded) return {};
+  }
+  // Another process's write may be under way: Credential Manager under Wine, for one, shows a
+  // credential it is writing before all of it is there, and a read then fails.
+  std::lock_guard save(save_mutex_);
+  platform::ProcessLockGuard shared;
+  if (auto held = hold_process_lock(shared); !held) return held;
+  return load_held();
+}
+
+VaultResult<void> CredentialVault::load_held() {
   for (int attempt = 0;; ++attempt) {
     std::uint64_t generation = 0;
     {
@@ -527,7 +539,7 @@ VaultResult<void> CredentialVault::clear() {
                  {{"error", taken.error()}});
       }
     }
-    if (load()) {
+    if (load_held()) {
       // Whatever survives the deletion below then holds no values and tombstones every name.
       // A stored document that cannot be used is not rewritten; the deletion removes it.
       if (auto stored = read_stored_document()) {

@@ -9,7 +9,8 @@
 // Several processes use one vault (the agent and every MCP proxy process), so a change never
 // writes the cache back: under this process's save lock and the lock all those processes share,
 // it re-reads the stored document, applies only its own change and writes the result, which
-// then becomes the cache. A process with a stale cache can therefore neither erase what another
+// then becomes the cache. The stored document is read only under those two locks as well (a
+// store may show a write by another process half done). A process with a stale cache can therefore neither erase what another
 // process stored nor bring back what a sign-out cleared, and a counter stepped through update()
 // never hands out one value twice.
 //
@@ -159,8 +160,8 @@ class CredentialVault {
   // value stored afterwards. Errors are the vault's sentence or the step's own.
   Result<std::optional<SecretString>> update(VaultEntry entry, const VaultEntryUpdate& change);
 
-  // Fills the cache from the store once; a document that cannot be used is `corrupt`, and
-  // the next operation tries again.
+  // Fills the cache from the store once, under the save lock and the process lock; a document
+  // that cannot be used is `corrupt`, and the next operation tries again.
   VaultResult<void> load();
   // Saves the stored document as it is (an empty vault when there is none), then reads the
   // store entry back and checks that it holds a vault: proof that the store takes writes.
@@ -190,7 +191,10 @@ class CredentialVault {
   void install(Document document);
   bool known_absent(VaultEntry entry) const;
   void mark_known_absent(VaultEntry entry);
-  Status take_process_lock();
+  // Takes the lock the processes share, when the vault has one; the save lock must be held.
+  VaultResult<void> hold_process_lock(platform::ProcessLockGuard& guard);
+  // load() for a caller that holds both locks.
+  VaultResult<void> load_held();
   void delete_quietly(std::string_view service, std::string_view account);
 
   std::unique_ptr<platform::CredentialStore> owned_store_;

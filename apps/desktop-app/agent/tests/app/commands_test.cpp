@@ -287,6 +287,8 @@ TEST(SetFileObservationScope, StoresKnownScopesAndWakesThePublisher) {
            {"line\nfeed\ttab\r\x01", "\"line\\nfeed\\ttab\\r\\u{1}\""},
            {std::string("nul\0x", 5), "\"nul\\0x\""},
            {"inspect ", "\"inspect \""},
+           {"c1\u0080\u0085\u009b\u009f", "\"c1\\u{80}\\u{85}\\u{9b}\\u{9f}\""},
+           {"\u00a0\u00e9", "\"\u00a0\u00e9\""},  // not C1 controls: as they are
        }) {
     SCOPED_TRACE(text);
     auto refused = wired.shell->invoke_and_wait("set_file_observation_scope", {{"scope", text}});

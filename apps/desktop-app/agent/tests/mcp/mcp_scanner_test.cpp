@@ -29,6 +29,13 @@
 #include "core/status_signal.hpp"
 #include "testing/support/test_support.hpp"
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 using namespace std::chrono_literals;
 
 namespace tessaryn {
@@ -169,6 +176,23 @@ TEST(McpClientTable, TakesTheProfileFromKnownFoldersAndTheOthersFromTheEnvironme
   known.unset(platform::KnownFolder::profile);
   EXPECT_EQ(mcp_client_folders(known, platform::fake_environment({})).profile, std::nullopt);
 }
+
+#if defined(_WIN32)
+TEST(McpClientTable, KeepsAnAppDataThatUtf8CannotHold) {
+  // An unpaired surrogate in the folder's name: the process's own APPDATA, read as a path.
+  std::wstring saved(32768, L'\0');
+  saved.resize(GetEnvironmentVariableW(L"APPDATA", saved.data(), static_cast<DWORD>(saved.size())));
+  const std::wstring roaming = (fs::temp_directory_path() / L"r\xD800oaming").native();
+  SetEnvironmentVariableW(L"APPDATA", roaming.c_str());
+  const McpClientFolders folders = system_mcp_client_folders();
+  SetEnvironmentVariableW(L"APPDATA", saved.empty() ? nullptr : saved.c_str());
+  ASSERT_TRUE(folders.appdata);
+  EXPECT_EQ(folders.appdata->native(), roaming);
+  const auto rows = list_mcp_client_config_files(folders);
+  ASSERT_GT(rows.size(), 11u);
+  EXPECT_EQ(rows[11].path, fs::path(roaming) / "Claude/claude_desktop_config.json");
+}
+#endif
 
 // ---- the scan over real files ----
 

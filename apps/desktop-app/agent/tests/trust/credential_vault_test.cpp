@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -609,6 +611,75 @@ void check_stale_caches(CredentialVault& agent, CredentialVault& proxy, Credenti
 }
 
 }  // namespace
+
+namespace {
+
+// The lock several processes share, as two vaults of one test see it: whether someone holds it.
+struct SharedLockState {
+  std::timed_mutex mutex;
+  std::atomic<bool> held{false};
+};
+
+class TestProcessLock final : public platform::ProcessLock {
+ public:
+  explicit TestProcessLock(std::shared_ptr<SharedLockState> state) : state_(std::move(state)) {}
+  Status lock(std::chrono::milliseconds timeout) override {
+    if (!state_->mutex.try_lock_for(timeout)) return fail("not released in time");
+    state_->held = true;
+    return {};
+  }
+  void unlock() override {
+    state_->held = false;
+    state_->mutex.unlock();
+  }
+
+ private:
+  std::shared_ptr<SharedLockState> state_;
+};
+
+// A store whose vault entry cannot be read while another process may be writing it, as under
+// Wine: a read outside the shared lock fails the way a half-written credential does there.
+class HalfWrittenStore final : public platform::CredentialStore {
+ public:
+  HalfWrittenStore(FakeCredentialStore& store, std::shared_ptr<SharedLockState> lock)
+      : store_(store), lock_(std::move(lock)) {}
+  platform::CredentialResult<SecretString> read(const CredentialKey& key) override {
+    if (key == vault_key && !lock_->held) {
+      ++unlocked_reads;
+      return std::unexpected(CredentialError{CredentialErrorKind::other, "half written"});
+    }
+    return store_.read(key);
+  }
+  platform::CredentialResult<void> replace(const CredentialKey& key, std::string_view secret) override {
+    return store_.replace(key, secret);
+  }
+  platform::CredentialResult<void> remove(const CredentialKey& key) override { return store_.remove(key); }
+  std::atomic<int> unlocked_reads{0};
+
+ private:
+  FakeCredentialStore& store_;
+  std::shared_ptr<SharedLockState> lock_;
+};
+
+}  // namespace
+
+// Two processes stepping one counter: each reads the stored vault only while it holds the lock
+// they share, so neither meets the other's write half done, and both steps succeed.
+TEST(VaultProcesses, TheStoredVaultIsReadOnlyUnderTheSharedLock) {
+  FakeCredentialStore store;
+  auto lock = std::make_shared<SharedLockState>();
+  HalfWrittenStore agent_store(store, lock), proxy_store(store, lock);
+  StatusChangeNotifier signal;
+  CredentialVault agent(agent_store, std::make_unique<TestProcessLock>(lock), signal);
+  CredentialVault proxy(proxy_store, std::make_unique<TestProcessLock>(lock), signal);
+  EXPECT_EQ(next_service_grant_counter(agent), Result<std::string>("1"));
+  EXPECT_EQ(next_service_grant_counter(proxy), Result<std::string>("2"));
+  EXPECT_EQ(read_text(proxy, VaultEntry::device_service_grant_counter), "2");
+  agent.reset_cache();
+  EXPECT_EQ(read_text(agent, VaultEntry::device_service_grant_counter), "2");
+  EXPECT_TRUE(agent.clear());
+  EXPECT_EQ(agent_store.unlocked_reads + proxy_store.unlocked_reads, 0);
+}
 
 TEST(VaultProcesses, AStaleCacheNeitherErasesNorRevivesOverTheFake) {
   FakeCredentialStore store;

@@ -1,6 +1,11 @@
+// The pieces of a text around every occurrence of a placeholder, taken literally.
+export function splitAtPlaceholder(text, placeholder) {
+  return String(text).split(placeholder);
+}
+
 // Replaces every occurrence of a placeholder literally: no escaping, no replacement patterns.
 export function fillPlaceholder(text, placeholder, value) {
-  return String(text).split(placeholder).join(String(value));
+  return splitAtPlaceholder(text, placeholder).join(String(value));
 }
 
 // What an action shows for a failed command: an error object's message, otherwise the rejection as

@@ -1,6 +1,8 @@
+import { Fragment } from 'react';
 import { LoaderCircle, Moon, Sun } from 'lucide-react';
 import { useI18n } from '../i18n/I18nProvider.jsx';
 import { useTheme } from '../theme/ThemeProvider.jsx';
+import { splitAtPlaceholder } from './text.js';
 
 export const focusRing =
   'focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-red-500 focus-visible:ring-offset-2 focus-visible:ring-offset-slate-50 dark:focus-visible:ring-offset-[#0a0a0a]';
@@ -10,6 +12,9 @@ export const primaryButton = `inline-flex min-h-11 items-center justify-center g
 export const secondaryButton = `inline-flex min-h-11 items-center justify-center gap-2 rounded-lg border border-slate-300 bg-white px-4 text-sm font-medium text-slate-800 transition-colors hover:bg-slate-100 disabled:cursor-not-allowed disabled:opacity-60 motion-reduce:transition-none dark:border-white/15 dark:bg-[#141414] dark:text-slate-100 dark:hover:bg-[#1c1c1c] ${focusRing}`;
 
 export const iconButton = `inline-flex h-11 w-11 shrink-0 items-center justify-center rounded-lg text-slate-600 transition-colors hover:bg-slate-200 hover:text-slate-900 motion-reduce:transition-none dark:text-slate-300 dark:hover:bg-white/10 dark:hover:text-white ${focusRing}`;
+
+// The product name heads each view; it wraps rather than being cut off in the longer languages.
+export const viewTitle = 'text-base font-semibold leading-snug wrap-break-word';
 
 export const card = 'rounded-xl border border-slate-200 bg-white p-4 dark:border-white/10 dark:bg-[#121212]';
 
@@ -24,13 +29,30 @@ export const TONE_DOT = {
   grey: 'bg-slate-400 dark:bg-slate-600',
 };
 
+// Small coloured text: the light shades keep 4.5:1 against the light page.
 export const TONE_TEXT = {
-  emerald: 'text-emerald-600 dark:text-emerald-400',
-  amber: 'text-amber-600 dark:text-amber-400',
+  emerald: 'text-emerald-700 dark:text-emerald-400',
+  amber: 'text-amber-700 dark:text-amber-400',
   rose: 'text-rose-600 dark:text-rose-400',
   blue: 'text-blue-600 dark:text-blue-400',
   violet: 'text-violet-600 dark:text-violet-400',
 };
+
+// A value from outside (an application's name from policy) set into one of our sentences: each
+// occurrence is isolated, so that direction marks inside it cannot reorder the sentence around it.
+export function Isolated({ value }) {
+  return <bdi>{String(value)}</bdi>;
+}
+
+// Like fillPlaceholder, with every inserted value isolated.
+export function fillIsolated(text, placeholder, value) {
+  return splitAtPlaceholder(text, placeholder).map((part, index) => (
+    <Fragment key={index}>
+      {index > 0 && <Isolated value={value} />}
+      {part}
+    </Fragment>
+  ));
+}
 
 export function Spinner({ className = 'h-4 w-4' }) {
   return <LoaderCircle aria-hidden="true" className={`${className} animate-spin motion-reduce:animate-none`} />;

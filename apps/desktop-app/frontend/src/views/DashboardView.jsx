@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ChevronRight, Settings, X } from 'lucide-react';
 import { invoke, listen } from '../bridge/index.js';
 import { useI18n } from '../i18n/I18nProvider.jsx';
 import { failureText } from '../common/text.js';
 import {
+  Isolated,
   LanguageSelect,
   Logo,
   Spinner,
@@ -15,6 +16,7 @@ import {
   iconButton,
   primaryButton,
   subscribe,
+  viewTitle,
 } from '../common/ui.jsx';
 import {
   bannerDetail,
@@ -182,8 +184,8 @@ export function DashboardView({ onDisconnect, onReconnect }) {
         <header className="flex items-center gap-3">
           <Logo />
           <div className="min-w-0 flex-1">
-            <h1 className="truncate text-base font-semibold">{t.appName}</h1>
-            <p className={`truncate text-xs font-medium ${TONE_TEXT[title.tone]}`} data-testid="headline">
+            <h1 className={viewTitle}>{t.appName}</h1>
+            <p className={`text-xs font-medium wrap-break-word ${TONE_TEXT[title.tone]}`} data-testid="headline">
               {t[title.key]}
             </p>
           </div>
@@ -239,8 +241,13 @@ export function DashboardView({ onDisconnect, onReconnect }) {
         {blocked.length > 0 && (
           <section className={card}>
             <h2 className="text-sm font-semibold">{t.blockedAppsTitle}</h2>
-            <p className="mt-1 text-sm text-slate-600 dark:text-slate-300">
-              {blocked.map((item) => (typeof item?.appName === 'string' ? item.appName : '')).join(', ')}
+            <p className="mt-1 text-sm wrap-break-word text-slate-600 dark:text-slate-300" data-testid="blocked-apps">
+              {blocked.map((item, index) => (
+                <Fragment key={index}>
+                  {index > 0 && ', '}
+                  <Isolated value={typeof item?.appName === 'string' ? item.appName : ''} />
+                </Fragment>
+              ))}
             </p>
           </section>
         )}

@@ -176,7 +176,7 @@ export function SettingsDialog({ stats, onClose, onDisconnect, syncError, return
               {queued > 0 && (
                 <>
                   <dt className="text-slate-500 dark:text-slate-400">{t.queuedOfflineEvents}</dt>
-                  <dd className="font-bold text-amber-600 dark:text-amber-400" data-testid="queued">
+                  <dd className="font-bold text-amber-700 dark:text-amber-400" data-testid="queued">
                     {queued}
                   </dd>
                 </>
@@ -189,8 +189,9 @@ export function SettingsDialog({ stats, onClose, onDisconnect, syncError, return
             )}
           </section>
 
-          <section className={`${card} flex items-start justify-between gap-3`}>
-            <div>
+          {/* The badge goes below the description when both do not fit side by side. */}
+          <section className={`${card} flex flex-wrap items-start justify-between gap-x-3 gap-y-2`} data-testid="start-at-login">
+            <div className="min-w-0 flex-[1_1_16rem]">
               <p className="text-sm font-medium">{t.startAtLogin}</p>
               <p className="mt-0.5 text-xs text-slate-500 dark:text-slate-400">{t.startAtLoginDesc}</p>
             </div>
@@ -203,8 +204,8 @@ export function SettingsDialog({ stats, onClose, onDisconnect, syncError, return
             {managed ? (
               <p className="text-sm text-slate-600 dark:text-slate-300">{t.managedEndpointDescription}</p>
             ) : (
-              <button type="button" className={secondaryButton} onClick={() => setConfirming(true)}>
-                {t.disconnectButton}
+              <button type="button" className={secondaryButton} disabled={busy} onClick={() => setConfirming(true)}>
+                {busy ? t.disconnecting : t.disconnectButton}
               </button>
             )}
 

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../bridge/index.js';
 import { useI18n } from '../i18n/I18nProvider.jsx';
 import { failureText } from '../common/text.js';
-import { LanguageSelect, Logo, Spinner, ThemeToggle, card, focusRing, primaryButton, subscribe } from '../common/ui.jsx';
+import { LanguageSelect, Logo, Spinner, ThemeToggle, card, focusRing, primaryButton, subscribe, viewTitle } from '../common/ui.jsx';
 import { ensureLaunchAtLogin } from './launchAtLogin.js';
 
 export function SetupView({ onConfigured }) {
@@ -87,7 +87,7 @@ export function SetupView({ onConfigured }) {
         <header className="flex items-center gap-3">
           <Logo />
           <div className="min-w-0 flex-1">
-            <h1 className="truncate text-base font-semibold">{t.appName}</h1>
+            <h1 className={viewTitle}>{t.appName}</h1>
             <p className="text-xs leading-snug text-slate-500 dark:text-slate-400">{t.tagline}</p>
           </div>
           <LanguageSelect />
@@ -115,11 +115,10 @@ export function SetupView({ onConfigured }) {
               t.continueBrowser
             )}
           </button>
-          {info && (
-            <p aria-live="polite" className="mt-3 text-sm text-slate-600 dark:text-slate-300">
-              {info}
-            </p>
-          )}
+          {/* Mounted from the start: a region that appears together with its text may go unannounced. */}
+          <p aria-live="polite" className="mt-3 text-sm text-slate-600 empty:mt-0 dark:text-slate-300" data-testid="setup-info">
+            {info ?? ''}
+          </p>
         </section>
 
         <section>
