@@ -25,6 +25,14 @@ if(WIN32)
   set_target_properties(dep_sodium PROPERTIES IMPORTED_LOCATION ${_p}/lib/libsodium.a
     INTERFACE_INCLUDE_DIRECTORIES ${_p}/include INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1)
 
+  # PCRE2 (8-bit code units), built by scripts/build-windows-libs.sh from Debian's source package.
+  if(NOT EXISTS ${_p}/lib/libpcre2-8.a)
+    message(FATAL_ERROR "PCRE2 missing in ${_p}: run scripts/build-windows-libs.sh")
+  endif()
+  add_library(dep_pcre2 STATIC IMPORTED)
+  set_target_properties(dep_pcre2 PROPERTIES IMPORTED_LOCATION ${_p}/lib/libpcre2-8.a
+    INTERFACE_INCLUDE_DIRECTORIES ${_p}/include INTERFACE_COMPILE_DEFINITIONS PCRE2_STATIC=1)
+
   add_library(dep_gtest INTERFACE)
   target_include_directories(dep_gtest SYSTEM INTERFACE ${_p}/include)
   target_link_libraries(dep_gtest INTERFACE ${_p}/lib/libgmock.a ${_p}/lib/libgtest_main.a ${_p}/lib/libgtest.a)
@@ -42,6 +50,11 @@ else()
 
   add_library(dep_sodium INTERFACE)
   target_link_libraries(dep_sodium INTERFACE PkgConfig::SODIUM)
+
+  # PCRE2 (8-bit code units) from Debian's libpcre2-dev.
+  pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+  add_library(dep_pcre2 INTERFACE)
+  target_link_libraries(dep_pcre2 INTERFACE PkgConfig::PCRE2)
 
   add_library(dep_gtest INTERFACE)
   target_link_libraries(dep_gtest INTERFACE GTest::gmock GTest::gtest_main)

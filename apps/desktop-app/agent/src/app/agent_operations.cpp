@@ -1,6 +1,7 @@
 #include "core/agent_operations.hpp"
 
 #include "app/background_tasks.hpp"
+#include "app/device_trust_operations.hpp"
 #include "base/logging.hpp"
 #include "trust/control_plane.hpp"
 #include "trust/credential_vault.hpp"
@@ -157,6 +158,8 @@ AgentOperationsPtr default_agent_operations() {
     bind_background_tasks(*ops, ops);
     // The status command and its publisher; the guard start they ask for goes through the table.
     bind_status_events(*ops, ops);
+    // Removing the configuration, signing out, the self-revoke and the posture heartbeat.
+    bind_device_trust_operations(*ops);
     return AgentOperationsPtr(std::move(ops));
   }();
   return operations;

@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -158,6 +159,12 @@ class CredentialVault {
   // the process lock: no two steps, in any process, see the same current value. Gives the
   // value stored afterwards. Errors are the vault's sentence or the step's own.
   Result<std::optional<SecretString>> update(VaultEntry entry, const VaultEntryUpdate& change);
+  // As update(), but only while `guard` holds exactly `expected` in the freshly read document;
+  // otherwise nothing is written and the result is the vault's sentence of `guard` missing. A
+  // process that loaded the vault earlier can so never step a counter of a device that was
+  // signed out (or replaced) meanwhile, nor write such a vault back.
+  Result<std::optional<SecretString>> update_while(VaultEntry guard, std::string_view expected, VaultEntry entry,
+                                                   const VaultEntryUpdate& change);
 
   // Fills the cache from the store once; a document that cannot be used is `corrupt`, and
   // the next operation tries again.
@@ -188,6 +195,8 @@ class CredentialVault {
   bool known_absent(VaultEntry entry) const;
   void mark_known_absent(VaultEntry entry);
   Status take_process_lock();
+  Result<std::optional<SecretString>> guarded_update(std::optional<std::pair<VaultEntry, std::string_view>> guard,
+                                                     VaultEntry entry, const VaultEntryUpdate& change);
   void delete_quietly(std::string_view service, std::string_view account);
 
   std::unique_ptr<platform::CredentialStore> owned_store_;
