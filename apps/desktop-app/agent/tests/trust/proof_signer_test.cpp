@@ -2,11 +2,6 @@
 // request ended by a half-close, a JSON answer or a close without a byte.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include <chrono>
 #include <thread>
 
@@ -19,49 +14,16 @@
 #include "trust/credential_vault.hpp"
 #include "trust/proof_signer.hpp"
 #include "device_trust_test_support.hpp"
+#include "signer_client.hpp"
 
 using namespace tessaryn;
 namespace tt = tessaryn::testing;
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
+using tt::empty_hash;
+using tt::sign_request_text;
 
 namespace {
-
-constexpr std::string_view empty_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string sign_request_text(std::string_view token, std::string_view method = "POST",
-                              std::string_view extra_member = {}, std::string_view schema = "1",
-                              std::string_view body_hash = empty_hash) {
-  std::string text = "{\"schemaVersion\":" + std::string(schema) + ",\"token\":\"" + std::string(token) +
-                     "\",\"method\":\"" + std::string(method) + "\",\"path\":\"/v1/events?b=1&a=2\",\"bodyHash\":\"" +
-                     std::string(body_hash) + "\"";
-  if (!extra_member.empty()) text += "," + std::string(extra_member);
-  return text + "}";
-}
-
-// A blocking client on its own I/O context.
-struct Client {
-  boost::asio::io_context io;
-  tcp::socket socket{io};
-
-  explicit Client(std::uint16_t port) {
-    socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-  }
-  void send(std::string_view bytes) { boost::asio::write(socket, boost::asio::buffer(bytes)); }
-  void half_close() { socket.shutdown(tcp::socket::shutdown_send); }
-  // Everything until the signer closes.
-  std::string read_all() {
-    std::string reply;
-    boost::system::error_code error;
-    boost::asio::read(socket, boost::asio::dynamic_buffer(reply), error);
-    return reply;
-  }
-  std::string exchange(std::string_view bytes) {
-    send(bytes);
-    half_close();
-    return read_all();
-  }
-};
 
 struct SignerFixture : ::testing::Test {
   platform::FakeCredentialStore store;
@@ -96,7 +58,7 @@ struct SignerFixture : ::testing::Test {
 
   // A good request is still answered.
   void expect_served() {
-    Client client(signer->port());
+    tt::SignerClient client(signer->port());
     const std::string reply = client.exchange(sign_request_text(token()));
     auto parsed = parse_json_strict(reply);
     ASSERT_TRUE(parsed) << reply;
@@ -113,7 +75,7 @@ TEST_F(SignerFixture, AHalfClosedRequestGetsTheCompactReplyWithAProofOfTheSigner
   EXPECT_EQ(dump_json(data_plane_proof_bootstrap_json(signer->bootstrap())),
             "{\"port\":" + std::to_string(signer->port()) + ",\"token\":\"" + token() + "\"}");
 
-  Client client(signer->port());
+  tt::SignerClient client(signer->port());
   const std::string reply = client.exchange(sign_request_text(token()));
   auto parsed = parse_json_strict(reply);
   ASSERT_TRUE(parsed) << reply;
@@ -157,19 +119,19 @@ TEST_F(SignerFixture, RefusedRequestsCloseWithoutAByteUseNoCounterAndTheNextClie
       over,                                                                  // 16,385 bytes
   };
   for (const std::string& bytes : cases) {
-    Client client(signer->port());
+    tt::SignerClient client(signer->port());
     EXPECT_EQ(client.exchange(bytes), "") << bytes.substr(0, 120);
   }
   EXPECT_EQ(counter(), "<Missing credential: grant.desktop-agent.data-plane-counter>");
 
-  Client at_limit(signer->port());
+  tt::SignerClient at_limit(signer->port());
   const std::string reply = at_limit.exchange(exact);
   EXPECT_TRUE(parse_json_strict(reply)) << "16,384 bytes are read: " << reply;
   expect_served();
 }
 
 TEST_F(SignerFixture, ARequestWithoutHalfCloseIsClosedEmptyWhenTheReadLimitPassesAndOthersWaitTheirTurn) {
-  Client silent(signer->port());
+  tt::SignerClient silent(signer->port());
   silent.send(sign_request_text(token()));
   wait_for_sleepers(1);
   // One connection at a time: the next client's request waits behind the silent one.
@@ -182,7 +144,7 @@ TEST_F(SignerFixture, ARequestWithoutHalfCloseIsClosedEmptyWhenTheReadLimitPasse
 }
 
 TEST_F(SignerFixture, ASlowWriterIsReadInPiecesWithinTheLimit) {
-  Client slow(signer->port());
+  tt::SignerClient slow(signer->port());
   const std::string request = sign_request_text(token());
   for (char c : request) {
     slow.send(std::string_view(&c, 1));
@@ -194,7 +156,7 @@ TEST_F(SignerFixture, ASlowWriterIsReadInPiecesWithinTheLimit) {
 }
 
 TEST_F(SignerFixture, StoppingWaitsForABusyConnectionUpToTheLimitThenAbortsIt) {
-  Client held(signer->port());
+  tt::SignerClient held(signer->port());
   wait_for_sleepers(1);
   std::atomic<bool> stopped{false};
   std::thread stopping([&] {
