@@ -187,7 +187,7 @@ DataPlaneProofSigner::DataPlaneProofSigner(std::shared_ptr<Shared> shared, DataP
     : shared_(std::move(shared)), bootstrap_(std::move(bootstrap)), stop_limit_(stop_limit), clock_(clock) {}
 
 DataPlaneProofSigner::~DataPlaneProofSigner() {
-  if (!shared_) return;
+  if (!shared_ || shared_->finished) return;
   shared_->request_stop();
   asio::post(shared_->strand, [shared = shared_] { shared->abort.emit(asio::cancellation_type::terminal); });
 }
