@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,24 @@ std::optional<VaultEntry> grant_id_entry(std::string_view service) {
   return std::nullopt;
 }
 
+// Reading the key checks that its public key belongs to its seed, which costs about as much as
+// a signature. Every in-process proof reads the key again, so the last document read is kept
+// (wiped at exit) and the same bytes are not checked twice.
+Result<Ed25519KeyPair> read_device_key(const SecretBytes& document) {
+  static std::mutex mutex;
+  static SecretBytes last_document;
+  static Ed25519KeyPair last_pair;
+  std::lock_guard lock(mutex);
+  if (!last_document.empty() && last_document.equals(document.expose())) {
+    return Ed25519KeyPair{last_pair.seed.clone(), last_pair.public_key};
+  }
+  auto pair = decode_ed25519_pkcs8(document.expose());
+  if (!pair) return pair;
+  last_document = document.clone();
+  last_pair = Ed25519KeyPair{pair->seed.clone(), pair->public_key};
+  return pair;
+}
+
 bool valid_contract(const SignRequest& request) {
   return request.schema_version == 1 &&
          std::find(proof_methods.begin(), proof_methods.end(), request.method) != proof_methods.end() &&
@@ -60,7 +79,8 @@ std::uint64_t unix_millis(SystemTime now) {
 }  // namespace
 
 ServiceGrantIdentity ServiceGrantIdentity::clone() const {
-  return ServiceGrantIdentity{service, device_id, grant_id, private_key.clone()};
+  return ServiceGrantIdentity{service, device_id, grant_id, private_key.clone(),
+                              Ed25519KeyPair{key_pair.seed.clone(), key_pair.public_key}};
 }
 
 const JsonRecord<SignRequest>& json_record(std::type_identity<SignRequest>) {
@@ -90,9 +110,10 @@ Result<ServiceGrantIdentity> load_service_grant_identity(std::string_view device
   auto key = base64_decode(key_text->expose());
   if (!key) return fail(std::string(identity_corrupt));
   SecretBytes document = SecretBytes::adopt(std::move(*key));
-  if (!decode_ed25519_pkcs8(document.expose())) return fail(std::string(identity_corrupt));
+  auto pair = read_device_key(document);
+  if (!pair) return fail(std::string(identity_corrupt));
   return ServiceGrantIdentity{std::string(service), std::string(device_id), std::string(grant_id->expose()),
-                              std::move(document)};
+                              std::move(document), std::move(*pair)};
 }
 
 Result<SecretString> generate_proof_material(std::size_t n, const ProofSources& sources) {
@@ -173,15 +194,15 @@ Result<ProofHeaders> sign_proof_request(const ServiceGrantIdentity& identity, co
   const std::string message =
       data_plane_proof_message(identity.service, identity.device_id, identity.grant_id, request.method, *target,
                                request.body_hash, timestamp, counter_text, nonce->expose());
-  auto signature = sign_with_endpoint_key(identity.private_key.expose(), message);
-  if (!signature) return fail(std::move(signature.error()));
+  auto signature = ed25519_sign(identity.key_pair, message);
+  if (!signature) return fail(std::string(identity_corrupt));
 
   ProofHeaders headers;
   headers.emplace("x-tessaryn-device-id", identity.device_id);
   headers.emplace("x-tessaryn-grant-id", identity.grant_id);
   headers.emplace("x-tessaryn-proof-counter", counter_text);
   headers.emplace("x-tessaryn-proof-nonce", std::string(nonce->expose()));
-  headers.emplace("x-tessaryn-proof-signature", std::move(*signature));
+  headers.emplace("x-tessaryn-proof-signature", base64_encode(std::span<const std::uint8_t>(*signature)));
   headers.emplace("x-tessaryn-proof-timestamp", timestamp);
   return headers;
 }

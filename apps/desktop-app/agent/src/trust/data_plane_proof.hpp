@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/crypto.hpp"
 #include "base/json_record.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
@@ -44,6 +45,7 @@ struct ServiceGrantIdentity {
   std::string device_id;
   std::string grant_id;
   SecretBytes private_key;  // the PKCS#8 document of the device key
+  Ed25519KeyPair key_pair;  // read from it, its public key checked against its seed
 
   ServiceGrantIdentity clone() const;
 };
