@@ -29,6 +29,13 @@ if(WIN32)
   add_library(dep_brotlidec STATIC IMPORTED)
   set_target_properties(dep_brotlidec PROPERTIES IMPORTED_LOCATION ${_p}/lib/libbrotlidec.a
     INTERFACE_INCLUDE_DIRECTORIES ${_p}/include)
+  # PCRE2 (8-bit code units), built by scripts/build-windows-libs.sh from Debian's source package.
+  if(NOT EXISTS ${_p}/lib/libpcre2-8.a)
+    message(FATAL_ERROR "PCRE2 missing in ${_p}: run scripts/build-windows-libs.sh")
+  endif()
+  add_library(dep_pcre2 STATIC IMPORTED)
+  set_target_properties(dep_pcre2 PROPERTIES IMPORTED_LOCATION ${_p}/lib/libpcre2-8.a
+    INTERFACE_INCLUDE_DIRECTORIES ${_p}/include INTERFACE_COMPILE_DEFINITIONS PCRE2_STATIC=1)
 
   add_library(dep_gtest INTERFACE)
   target_include_directories(dep_gtest SYSTEM INTERFACE ${_p}/include)
@@ -51,6 +58,10 @@ else()
   pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
   add_library(dep_brotlidec INTERFACE)
   target_link_libraries(dep_brotlidec INTERFACE PkgConfig::BROTLIDEC)
+  # PCRE2 (8-bit code units) from Debian's libpcre2-dev.
+  pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+  add_library(dep_pcre2 INTERFACE)
+  target_link_libraries(dep_pcre2 INTERFACE PkgConfig::PCRE2)
 
   add_library(dep_gtest INTERFACE)
   target_link_libraries(dep_gtest INTERFACE GTest::gmock GTest::gtest_main)

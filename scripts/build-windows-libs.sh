@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds, once, the MinGW libraries Debian does not ship (libsodium and Brotli's decoder from
+# Builds, once, the MinGW libraries Debian does not ship (libsodium, Brotli's decoder and PCRE2 from
 # Debian's source packages, GoogleTest from /usr/src/googletest) and the include folder of header-only
 # libraries for the cross build. Everything lands in a cache folder outside the build tree.
 set -euo pipefail
@@ -21,6 +21,7 @@ for d in nlohmann boost toml++ stb; do
   [ -e "$hdr/$d" ] || ln -s "/usr/include/$d" "$hdr/$d"
 done
 
+# Debian's source packages need a deb-src entry beside the existing sources.
 ensure_deb_src() {
   if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
     as_root tee /etc/apt/sources.list.d/tessaryn-deb-src.sources >/dev/null <<'SRC'
@@ -34,11 +35,16 @@ SRC
   fi
 }
 
-if [ ! -f "$prefix/lib/libsodium.a" ]; then
+# Unpacks Debian's source package $1 into $2/src.
+debian_source() {
   ensure_deb_src
+  rm -rf "$2" && mkdir -p "$2"
+  (cd "$2" && apt-get source -qq --download-only "$1" >/dev/null && dpkg-source -x --skip-patches ./"$1"_*.dsc src >/dev/null)
+}
+
+if [ ! -f "$prefix/lib/libsodium.a" ]; then
   work="$cache/src/libsodium"
-  rm -rf "$work" && mkdir -p "$work"
-  (cd "$work" && apt-get source -qq --download-only libsodium >/dev/null && dpkg-source -x --skip-patches ./libsodium_*.dsc src >/dev/null)
+  debian_source libsodium "$work"
   (cd "$work/src" && ./autogen.sh -s >/dev/null 2>&1 || ./autogen.sh >/dev/null 2>&1 || autoreconf -fi >/dev/null 2>&1
    ./configure -q CC=x86_64-w64-mingw32-gcc-posix --host=$host --prefix="$prefix" --disable-shared --enable-static >/dev/null 2>&1
    make -s -j"$jobs" >/dev/null 2>&1 && make -s install >/dev/null 2>&1)
@@ -64,6 +70,21 @@ if [ ! -f "$prefix/lib/libbrotlidec.a" ]; then
   mv "$prefix/lib/libbrotlidec.a.tmp" "$prefix/lib/libbrotlidec.a"
   rm -rf "$work"
   echo "Built Brotli's decoder for Windows in $prefix"
+fi
+
+# PCRE2, 8-bit code units only, with Unicode support and without its JIT (policy patterns are
+# compiled once and matched under limits; the interpreter keeps them bounded).
+if [ ! -f "$prefix/lib/libpcre2-8.a" ]; then
+  work="$cache/src/pcre2"
+  debian_source pcre2 "$work"
+  (cd "$work/src" && { [ -x configure ] || autoreconf -fi >/dev/null 2>&1; }
+   ./configure -q CC=x86_64-w64-mingw32-gcc-posix --host=$host --prefix="$prefix" --disable-shared --enable-static \
+     --enable-pcre2-8 --disable-pcre2-16 --disable-pcre2-32 --enable-unicode --disable-jit \
+     --disable-pcre2grep-libz --disable-pcre2grep-libbz2 --disable-pcre2test-libreadline >/dev/null 2>&1
+   make -s -j"$jobs" libpcre2-8.la >/dev/null 2>&1 && make -s install-libLTLIBRARIES install-includeHEADERS install-nodist_includeHEADERS >/dev/null 2>&1)
+  rm -rf "$work"
+  [ -f "$prefix/lib/libpcre2-8.a" ] || { echo "PCRE2 for Windows failed to build" >&2; exit 1; }
+  echo "Built PCRE2 for Windows in $prefix"
 fi
 
 if [ ! -f "$prefix/lib/libgtest.a" ]; then

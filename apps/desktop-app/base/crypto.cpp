@@ -187,6 +187,18 @@ Result<Ed25519Signature> ed25519_sign(std::span<const std::uint8_t> seed,
   return ed25519_sign(seed, as_bytes(message));
 }
 
+Result<Ed25519Signature> ed25519_sign(const Ed25519KeyPair& key, std::string_view message) {
+  if (key.seed.size() != ed25519_seed_size) return fail("An Ed25519 seed must be 32 bytes long.");
+  require_crypto();
+  SecretBytes secret_key(crypto_sign_SECRETKEYBYTES);
+  std::copy(key.seed.expose().begin(), key.seed.expose().end(), secret_key.data());
+  std::copy(key.public_key.begin(), key.public_key.end(), secret_key.data() + ed25519_seed_size);
+  Ed25519Signature signature;
+  const auto bytes = as_bytes(message);
+  crypto_sign_detached(signature.data(), nullptr, bytes.data(), bytes.size(), secret_key.data());
+  return signature;
+}
+
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {
   if (public_key.size() != ed25519_public_key_size || signature.size() != ed25519_signature_size) {

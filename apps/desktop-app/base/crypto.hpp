@@ -84,6 +84,9 @@ Result<Ed25519Signature> ed25519_sign(std::span<const std::uint8_t> seed,
                                       std::span<const std::uint8_t> message);
 Result<Ed25519Signature> ed25519_sign(std::span<const std::uint8_t> seed, std::string_view message);
 // Wrong lengths of key or signature are false.
+// With a key pair whose public key is known to belong to its seed (one read by
+// decode_ed25519_pkcs8 or made here): signs without deriving the public key again.
+Result<Ed25519Signature> ed25519_sign(const Ed25519KeyPair& key, std::string_view message);
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature);
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::string_view message,

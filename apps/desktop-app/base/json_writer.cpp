@@ -1,7 +1,15 @@
 #include "base/json_writer.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <utility>
+#include <vector>
+
+#include "base/text.hpp"
 
 namespace tessaryn {
 namespace {
@@ -67,12 +75,131 @@ Result<std::string> dump_json_checked(const nlohmann::ordered_json& value) {
   return dump_strict(value);
 }
 
-// nlohmann::json keeps members in a std::map<std::string, ...>; std::string compares through
-// char_traits<char>, which orders bytes as unsigned values, so its order is already UTF-8
-// byte order.
-std::string encode_canonical_json(const nlohmann::json& value) { return dump_lossy(value, -1); }
+namespace {
+
+void append_canonical_string(std::string& out, const std::string& text) {
+  if (is_valid_utf8(text)) {
+    append_json_string(out, text);
+  } else {
+    append_json_string(out, utf8_lossy(text));
+  }
+}
+
+// Shortest text that reads back to the same double, laid out as the JSON writer of the
+// control plane lays it out: plain decimals with ".0" for whole numbers up to 16 digits before
+// the point, "0.000ddd" down to five zeros, and otherwise "d.dddeX" with an unsigned or "-"
+// exponent (1e21, 1.5e-7); never the "e+21" that nlohmann writes.
+void append_canonical_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> buffer{};
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  std::string_view text(buffer.data(), static_cast<std::size_t>(written.ptr - buffer.data()));
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // the value is 0.DIGITS x 10^point
+  if (point >= length && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits.front();
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+}
+
+template <class Json>
+void append_canonical(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      // std::string orders through char_traits<char>, which compares bytes as unsigned values:
+      // UTF-8 byte order.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out += '{';
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ',';
+        append_canonical_string(out, *members[i].first);
+        out += ':';
+        append_canonical(out, *members[i].second);
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_canonical(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      append_canonical_string(out, value.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(value.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(value.template get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      append_canonical_double(out, value.template get<double>());
+      return;
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      break;
+  }
+  out += "null";
+}
+
+}  // namespace
+
+std::string encode_canonical_json(const nlohmann::json& value) {
+  std::string out;
+  append_canonical(out, value);
+  return out;
+}
+
 std::string encode_canonical_json(const nlohmann::ordered_json& value) {
-  return dump_lossy(to_sorted_json(value), -1);
+  std::string out;
+  append_canonical(out, value);
+  return out;
 }
 
 std::string dump_json_pretty_sorted(const nlohmann::json& value) {

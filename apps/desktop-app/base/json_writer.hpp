@@ -21,7 +21,9 @@ Result<std::string> dump_json_checked(const nlohmann::json& value);
 Result<std::string> dump_json_checked(const nlohmann::ordered_json& value);
 
 // Canonical text: compact, the members of every object sorted by the bytes of their UTF-8
-// names, integers in decimal, non-ASCII text as UTF-8. Signatures and digests bind it.
+// names (a stable sort), integers in decimal, floats in their shortest form that reads back to
+// the same value (1.0, 1e21, 1.5e-7: never nlohmann's "1e+21"), strings escaped only where JSON
+// must, non-ASCII as UTF-8. Signatures and digests bind it.
 std::string encode_canonical_json(const nlohmann::json& value);
 std::string encode_canonical_json(const nlohmann::ordered_json& value);
 inline std::string canonical_json(const nlohmann::json& value) {

@@ -2,6 +2,7 @@
 
 #include "app/background_tasks.hpp"
 #include "app/enrollment_operations.hpp"
+#include "app/device_trust_operations.hpp"
 #include "base/logging.hpp"
 #include "trust/control_plane.hpp"
 #include "trust/credential_vault.hpp"
@@ -171,6 +172,8 @@ AgentOperationsPtr default_agent_operations() {
     bind_status_events(*ops, ops);
     // Browser and token enrolment, authorization callbacks and the resumption of provisioning.
     bind_enrollment_operations(*ops, agent_enrollment_services(ops));
+    // Removing the configuration, signing out, the self-revoke and the posture heartbeat.
+    bind_device_trust_operations(*ops);
     return AgentOperationsPtr(std::move(ops));
   }();
   return operations;

@@ -471,6 +471,16 @@ VaultResult<void> CredentialVault::remove(VaultEntry entry) {
 
 Result<std::optional<SecretString>> CredentialVault::update(VaultEntry entry,
                                                             const VaultEntryUpdate& change) {
+  return guarded_update(std::nullopt, entry, change);
+}
+
+Result<std::optional<SecretString>> CredentialVault::update_while(VaultEntry guard, std::string_view expected,
+                                                                  VaultEntry entry, const VaultEntryUpdate& change) {
+  return guarded_update(std::make_pair(guard, expected), entry, change);
+}
+
+Result<std::optional<SecretString>> CredentialVault::guarded_update(
+    std::optional<std::pair<VaultEntry, std::string_view>> guard, VaultEntry entry, const VaultEntryUpdate& change) {
   const std::size_t i = index_of(entry);
   const std::string_view name = vault_entry_name(entry);
   if (auto loaded = load(); !loaded) return fail(fmt_credential_store_error(loaded.error()));
@@ -480,6 +490,12 @@ Result<std::optional<SecretString>> CredentialVault::update(VaultEntry entry,
   bool changed = false;
   std::optional<SecretString> after;
   auto committed = commit([&](Document& document) -> CommitResult<bool> {
+    if (guard) {
+      const auto& held = document.values[index_of(guard->first)];
+      if (!held || held->expose() != guard->second) {
+        return std::unexpected(CommitError(CredentialStoreError::missing(vault_entry_name(guard->first))));
+      }
+    }
     auto& slot = document.values[i];
     std::optional<SecretString> legacy;
     if (!slot && !document.tombstones[i] && !known_absent(entry)) {

@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -159,6 +160,12 @@ class CredentialVault {
   // the process lock: no two steps, in any process, see the same current value. Gives the
   // value stored afterwards. Errors are the vault's sentence or the step's own.
   Result<std::optional<SecretString>> update(VaultEntry entry, const VaultEntryUpdate& change);
+  // As update(), but only while `guard` holds exactly `expected` in the freshly read document;
+  // otherwise nothing is written and the result is the vault's sentence of `guard` missing. A
+  // process that loaded the vault earlier can so never step a counter of a device that was
+  // signed out (or replaced) meanwhile, nor write such a vault back.
+  Result<std::optional<SecretString>> update_while(VaultEntry guard, std::string_view expected, VaultEntry entry,
+                                                   const VaultEntryUpdate& change);
 
   // Fills the cache from the store once, under the save lock and the process lock; a document
   // that cannot be used is `corrupt`, and the next operation tries again.
@@ -195,6 +202,8 @@ class CredentialVault {
   VaultResult<void> hold_process_lock(platform::ProcessLockGuard& guard);
   // load() for a caller that holds both locks.
   VaultResult<void> load_held();
+  Result<std::optional<SecretString>> guarded_update(std::optional<std::pair<VaultEntry, std::string_view>> guard,
+                                                     VaultEntry entry, const VaultEntryUpdate& change);
   void delete_quietly(std::string_view service, std::string_view account);
 
   std::unique_ptr<platform::CredentialStore> owned_store_;

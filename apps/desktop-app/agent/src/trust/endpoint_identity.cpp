@@ -27,20 +27,6 @@ constexpr std::string_view material_generation_failed =
 constexpr std::string_view counter_corrupt = "The endpoint proof counter is corrupt.";
 constexpr std::string_view counter_exhausted = "The endpoint proof counter is exhausted.";
 
-// An unsigned 64-bit decimal number with an optional leading "+"; leading zeros are fine.
-std::optional<std::uint64_t> parse_counter(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // The last run of characters between Unicode white space.
 std::string_view last_token(std::string_view line) {
   std::string_view last;
@@ -211,6 +197,19 @@ std::string derive_immutable_device_id(const IdentitySources& sources) {
   return uuid_v4_string();
 }
 
+std::optional<std::uint64_t> parse_counter_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 Result<std::string> sign_with_endpoint_key(std::span<const std::uint8_t> private_key,
                                            std::string_view message) {
   auto pair = decode_ed25519_pkcs8(private_key);
@@ -230,7 +229,7 @@ Result<std::string> next_service_grant_counter(CredentialVault& vault) {
       [](std::optional<std::string_view> current) -> Result<std::optional<SecretString>> {
         std::uint64_t next = 1;
         if (current) {
-          auto value = parse_counter(*current);
+          auto value = parse_counter_text(*current);
           if (!value) return fail(std::string(counter_corrupt));
           if (*value == std::numeric_limits<std::uint64_t>::max()) {
             return fail(std::string(counter_exhausted));

@@ -67,6 +67,10 @@ std::string immutable_device_id_from_token(std::string_view token);
 Result<std::string> sign_with_endpoint_key(std::span<const std::uint8_t> private_key,
                                            std::string_view message);
 
+// A stored counter: an unsigned 64-bit decimal number with an optional leading "+" (leading
+// zeros are fine); none for any other text.
+std::optional<std::uint64_t> parse_counter_text(std::string_view text);
+
 // The next grant-proof counter, already stored, in decimal.
 Result<std::string> next_service_grant_counter();
 Result<std::string> next_service_grant_counter(CredentialVault& vault);

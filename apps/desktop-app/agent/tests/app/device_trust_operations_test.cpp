@@ -1,0 +1,92 @@
+// The device-trust operations as the table binds them to the application state: what they take
+// from the supervisor and guard cells, the activity-queue file and the MCP removal installed in
+// core/.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/device_trust_operations.hpp"
+#include "core/mcp_removal.hpp"
+#include "protection/accessibility_guard.hpp"
+#include "protection/event_queue.hpp"
+#include "testing/support/test_support.hpp"
+#include "../trust/device_trust_test_support.hpp"
+
+using namespace tessaryn;
+namespace tt = tessaryn::testing;
+
+namespace {
+
+struct OperationsFixture : tt::EnrolledDeviceFixture {
+  std::filesystem::path folder = tt::scratch_dir("device-trust-operations");
+  AppState state = create_app_state(folder / "activity-queue.json", clock);
+  AgentOperations operations;
+  int removals = 0;
+
+  OperationsFixture() {
+    bind_device_trust_operations(operations, context());
+    set_mcp_protection_removal([this]() -> Status {
+      ++removals;
+      return {};
+    });
+    std::ofstream(folder / "activity-queue.json") << "[]";
+    set_paste_protection_enabled(*state.paste_guard, true);
+  }
+  ~OperationsFixture() override {
+    set_mcp_protection_removal(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+}  // namespace
+
+TEST_F(OperationsFixture, RemovingTheConfigurationDisconnectsThroughTheStatesCells) {
+  const Status removed = runtime->block_on(operations.remove_configuration(clone_app_state(state)));
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removals, 2) << "before the revocation and in the disconnection";
+  EXPECT_FALSE(state.paste_guard->enabled);
+  EXPECT_FALSE(std::filesystem::exists(folder / "activity-queue.json"));
+  EXPECT_FALSE(vault.read(VaultEntry::device_id));
+  ASSERT_EQ(routes.revokes().size(), 1u);
+  EXPECT_TRUE(routes.revokes()[0].signature_valid);
+}
+
+TEST_F(OperationsFixture, AFailedRevocationIsTheCommandsSentenceAndSignOutCompletesIt) {
+  routes.set_self_revoke_reply(tt::FakeReply::json(502, "{}"));
+  tt::PolicyServing serving;
+  serving.status = 503;
+  routes.set_policy(serving);
+  const Status removed = runtime->block_on(operations.remove_configuration(clone_app_state(state)));
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().ends_with(" Local credentials were retained and revocation will be retried."));
+  EXPECT_TRUE(state.paste_guard->enabled);
+
+  const Status retried = runtime->block_on(operations.self_revoke_endpoint(clone_app_state(state)));
+  EXPECT_FALSE(retried);
+  const Status signed_out = runtime->block_on(operations.sign_out_on_this_device(clone_app_state(state)));
+  ASSERT_TRUE(signed_out) << signed_out.error();
+  EXPECT_FALSE(state.paste_guard->enabled);
+  EXPECT_FALSE(vault.read(VaultEntry::device_id));
+}
+
+TEST_F(OperationsFixture, ThePostureReportReadsTheCellsAndKeepsItsScheduleInTheState) {
+  ASSERT_TRUE(runtime->block_on(operations.report_endpoint_posture(clone_app_state(state))));
+  const auto heartbeats = routes.heartbeats();
+  ASSERT_EQ(heartbeats.size(), 1u);
+  EXPECT_TRUE(heartbeats[0].signature_valid);
+  // No supervisor: the STOPPED record; the guard is on but not running.
+  EXPECT_EQ(heartbeats[0].body["coverageMode"], "NOT_REPORTING");
+  EXPECT_EQ(heartbeats[0].body["posture"]["protectedPaste"], "DEGRADED");
+  EXPECT_TRUE(state.posture_state->get().last_fingerprint);
+  ASSERT_TRUE(runtime->block_on(operations.report_endpoint_posture(clone_app_state(state))));
+  EXPECT_EQ(routes.heartbeats().size(), 1u);
+}
+
+TEST(McpProtectionRemoval, TheStandInFindsNothingToRemove) {
+  set_mcp_protection_removal(nullptr);
+  EXPECT_TRUE(remove_mcp_client_protection());
+  set_mcp_protection_removal([] { return Status(fail("MCP client protection could not be removed.")); });
+  EXPECT_EQ(remove_mcp_client_protection().error(), "MCP client protection could not be removed.");
+  set_mcp_protection_removal(nullptr);
+}
