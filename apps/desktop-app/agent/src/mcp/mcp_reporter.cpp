@@ -70,7 +70,7 @@ Result<std::string> encode_canonical_inventory_json(const nlohmann::ordered_json
   return encode_canonical_json(value);
 }
 
-Result<ProofHeaders> unavailable_data_plane_signing(std::string_view, std::string_view, std::string_view,
+Result<ReportProofHeaders> unavailable_data_plane_signing(std::string_view, std::string_view, std::string_view,
                                                     std::string_view) {
   return fail("Endpoint data-plane signing is not available in this build.");
 }

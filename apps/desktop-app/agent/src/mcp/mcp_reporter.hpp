@@ -40,13 +40,13 @@ nlohmann::ordered_json build_mcp_report(std::span<const DiscoveredServer> server
 // The canonical text the proof binds: members sorted by the bytes of their names, compact.
 Result<std::string> encode_canonical_inventory_json(const nlohmann::ordered_json& value);
 
-using ProofHeaders = std::vector<std::pair<std::string, std::string>>;
+using ReportProofHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The trust subsystem's signing of a data-plane request (service, method, path, body hash).
-using SignDataPlaneRequest = std::function<Result<ProofHeaders>(std::string_view service, std::string_view method,
+using SignDataPlaneRequest = std::function<Result<ReportProofHeaders>(std::string_view service, std::string_view method,
                                                                 std::string_view path, std::string_view body_hash)>;
 // It is not in this build yet: refuses with a sentence.
-Result<ProofHeaders> unavailable_data_plane_signing(std::string_view, std::string_view, std::string_view,
+Result<ReportProofHeaders> unavailable_data_plane_signing(std::string_view, std::string_view, std::string_view,
                                                     std::string_view);
 
 // What sending a report reads and talks to.
@@ -61,7 +61,7 @@ McpReportServices system_mcp_report_services(SignDataPlaneRequest sign);
 
 struct SignedInventoryRequest {
   SecretString credential;
-  ProofHeaders proof_headers;
+  ReportProofHeaders proof_headers;
 };
 // Blocking: reads the credential again and signs POST /v1/mcp for the body hash.
 Result<SignedInventoryRequest> sign_mcp_inventory_request(std::string_view body_hash, const McpReportServices& services);

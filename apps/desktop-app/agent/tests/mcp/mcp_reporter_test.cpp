@@ -77,11 +77,11 @@ struct IngestHarness {
           return SecretString(*credential);
         },
         .sign_data_plane_request = [](std::string_view service, std::string_view method, std::string_view path,
-                                      std::string_view hash) -> Result<ProofHeaders> {
+                                      std::string_view hash) -> Result<ReportProofHeaders> {
           EXPECT_EQ(service, "MCP_AGENT");
           EXPECT_EQ(method, "POST");
           EXPECT_EQ(path, "/v1/mcp");
-          return ProofHeaders{{"x-tessaryn-proof-a", "1"}, {"x-tessaryn-proof", proof_of(hash)}};
+          return ReportProofHeaders{{"x-tessaryn-proof-a", "1"}, {"x-tessaryn-proof", proof_of(hash)}};
         },
         .make_transport = [this](const HttpClientSettings& settings) {
           HttpTransportTestOptions options;
