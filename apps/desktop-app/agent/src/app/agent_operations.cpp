@@ -5,6 +5,7 @@
 #include "trust/control_plane.hpp"
 #include "trust/credential_vault.hpp"
 #include "mcp/mcp_scanner.hpp"
+#include "protection/desktop_supervisor.hpp"
 #include "protection/accessibility_guard.hpp"
 #include "protection/packaged_desktop_agent.hpp"
 #include "trust/mdm_provisioning.hpp"
@@ -153,6 +154,11 @@ AgentOperationsPtr default_agent_operations() {
   static const AgentOperationsPtr operations = [] {
     auto ops = std::make_shared<AgentOperations>(interim_agent_operations());
     ops->run_mcp_inventory_scanner = [](AppHandle app) { return run_mcp_inventory_scanner(std::move(app)); };
+    ops->start_desktop_agent = [](std::shared_ptr<DesktopSupervisor> supervisor,
+                                  std::shared_ptr<DesktopAgentCredentials> credentials,
+                                  std::filesystem::path private_state_dir) {
+      return start_desktop_agent(std::move(supervisor), std::move(credentials), std::move(private_state_dir));
+    };
     // The shell's own tasks and the tray; they reach the table's other operations through it.
     bind_background_tasks(*ops, ops);
     // The status command and its publisher; the guard start they ask for goes through the table.
