@@ -28,9 +28,10 @@ TEST(SupervisorSidecar, StartsReportsRunningAndStopsGracefully) {
   const json bootstrap = json::parse(harness.record(0, "bootstrap"));
   const std::string raw = harness.record(0, "bootstrap");
   EXPECT_EQ(raw.back(), '}');
-  EXPECT_EQ(nlohmann::ordered_json::parse(raw).size(), 8u);
+  const auto ordered = nlohmann::ordered_json::parse(raw);
+  EXPECT_EQ(ordered.size(), 8u);
   std::vector<std::string> order;
-  for (auto& [key, value] : nlohmann::ordered_json::parse(raw).items()) order.push_back(key);
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) order.push_back(it.key());
   EXPECT_THAT(order, ::testing::ElementsAre("schemaVersion", "instanceId", "controlToken", "sensorKey", "organizationId",
                                             "ingestUrl", "stateDir", "port"));
   EXPECT_EQ(bootstrap["controlToken"].get<std::string>().size(), 43u);
@@ -127,6 +128,18 @@ TEST(SupervisorSidecar, ExitBeforeReadySentences) {
     harness.stop();
     EXPECT_TRUE(harness.no_child_left());
   }
+}
+
+TEST(SupervisorSidecar, AFloodOfStandardErrorKeepsOnlyItsTail) {
+  SidecarHarness harness("supervisor-stderr-flood");
+  harness.scenario(json::array(
+      {json{{"stderr_flood_bytes", 4 << 20}, {"exit_before_ready", {{"code", 1}, {"stderr", "\nlast words\n"}}}}}));
+  ASSERT_TRUE(harness.start());
+  ASSERT_TRUE(harness.wait_for([](const DesktopServiceStatus& s) {
+    return s.last_error == "Desktop protection could not start. Restart Tessaryn and try again.";
+  }));
+  harness.stop();
+  EXPECT_TRUE(harness.no_child_left());
 }
 
 TEST(SupervisorSidecar, CrashAfterReadyRestartsWithANewInstance) {
