@@ -22,7 +22,16 @@ TEST(AgentStateDir, MakesAndRestrictsARealDirectory) {
   const fs::path dir = root / "app" / "desktop-agent";
   auto prepared = prepare_agent_state_directory(dir);
   ASSERT_TRUE(prepared) << prepared.error();
+#ifdef _WIN32
+  // The final path in its extended-length form, whatever letter case the caller wrote.
+  EXPECT_TRUE(prepared->native().starts_with(LR"(\\?\)")) << prepared->string();
+  EXPECT_EQ(prepared->filename(), fs::path("desktop-agent"));
+  auto upper = prepare_agent_state_directory(root / "APP" / "DESKTOP-AGENT");
+  ASSERT_TRUE(upper) << upper.error();
+  EXPECT_TRUE(upper->native().starts_with(LR"(\\?\)"));
+#else
   EXPECT_EQ(*prepared, fs::canonical(dir));
+#endif
   std::ofstream(dir / "native-ipc-secret.bin") << "k";
   fs::create_directories(dir / "cache");
   ASSERT_TRUE(prepare_agent_state_directory(dir));
@@ -101,7 +110,11 @@ class FakeStateFiles final : public AgentStateFileSystem {
   }
 };
 
+#ifdef _WIN32
+const fs::path state_root = fs::path(R"(C:\state)");
+#else
 const fs::path state_root = fs::path("/") / "state";
+#endif
 
 TEST(AgentStateDir, TwentyThousandEntriesPassAndOneMoreFails) {
   FakeStateFiles files;
@@ -156,7 +169,7 @@ TEST(AgentStateDir, SentencesOfTheProtectionStep) {
   }
   FakeStateFiles files;
   files.add_dir(state_root, 1);
-  EXPECT_EQ(restrict_to_current_user(fs::path("/"), files).error(), "Invalid device state directory.");
+  EXPECT_EQ(restrict_to_current_user(state_root.root_path(), files).error(), "Invalid device state directory.");
 }
 
 }  // namespace

@@ -106,9 +106,13 @@ inline void kill_process(long pid) {
 // Open descriptors (Linux) or handles (Windows) of this process.
 inline long open_handle_count() {
 #ifdef _WIN32
-  DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
-  return static_cast<long>(count);
+  // Probed one by one: Wine answers GetProcessHandleCount with 0.
+  long count = 0;
+  for (std::uintptr_t value = 4; value < (1u << 20); value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+  }
+  return count;
 #else
   long count = 0;
   if (DIR* dir = ::opendir("/proc/self/fd")) {

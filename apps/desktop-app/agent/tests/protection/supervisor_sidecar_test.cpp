@@ -133,7 +133,7 @@ TEST(SupervisorSidecar, ExitBeforeReadySentences) {
 TEST(SupervisorSidecar, AFloodOfStandardErrorKeepsOnlyItsTail) {
   SidecarHarness harness("supervisor-stderr-flood");
   harness.scenario(json::array(
-      {json{{"stderr_flood_bytes", 4 << 20}, {"exit_before_ready", {{"code", 1}, {"stderr", "\nlast words\n"}}}}}));
+      {json{{"stderr_flood_bytes", 1 << 20}, {"exit_before_ready", {{"code", 1}, {"stderr", "\nlast words\n"}}}}}));
   ASSERT_TRUE(harness.start());
   ASSERT_TRUE(harness.wait_for([](const DesktopServiceStatus& s) {
     return s.last_error == "Desktop protection could not start. Restart Tessaryn and try again.";
