@@ -9,6 +9,7 @@
 #include "mcp/mcp_protection.hpp"
 #include "mcp/mcp_reporter.hpp"
 #include "mcp/mcp_scanner.hpp"
+#include "protection/desktop_supervisor.hpp"
 #include "protection/accessibility_guard.hpp"
 #include "protection/packaged_desktop_agent.hpp"
 #include "trust/mdm_provisioning.hpp"
@@ -165,6 +166,11 @@ AgentOperationsPtr default_agent_operations() {
     // The trust subsystem's data-plane signing replaces the stand-in here once it is built.
     ops->run_mcp_inventory_reporter = [](AppHandle app) {
       return run_mcp_inventory_reporter(std::move(app), unavailable_data_plane_signing);
+    };
+    ops->start_desktop_agent = [](std::shared_ptr<DesktopSupervisor> supervisor,
+                                  std::shared_ptr<DesktopAgentCredentials> credentials,
+                                  std::filesystem::path private_state_dir) {
+      return start_desktop_agent(std::move(supervisor), std::move(credentials), std::move(private_state_dir));
     };
     // The shell's own tasks and the tray; they reach the table's other operations through it.
     bind_background_tasks(*ops, ops);

@@ -1,95 +1,91 @@
 #pragma once
-// The desktop-agent supervisor's shared record: what it was built from, its published status
-// and the slots of its current run. Starting and watching the sidecar builds on this record;
-// until then no run ever starts, so a supervisor stays STOPPED and stopping it does nothing.
+// The desktop-agent supervisor: it owns the packaged sidecar. For every start of the sidecar it
+// makes a fresh instance id, control token and loopback port, starts the proof signer, starts
+// the runtime with a cleared environment and only its three standard streams, writes the
+// bootstrap to its standard input, waits until the sidecar proves over its control API that it
+// is ready, installs the local policy service client, and then copies the sidecar's status into
+// the published record every 2 s. A failing sidecar is restarted after 1, 2, 4 and 8 s until
+// five failures fall within 300 s (CRASH_LOOP); one that says the device is no longer enrolled
+// is not restarted (STOPPED).
+//
+// Other protection parts build on it through its two cells: `status` (snapshots) and
+// `inspection_client` (native_inspection.hpp).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "base/async_mutex.hpp"
 #include "base/clock.hpp"
 #include "base/notifier.hpp"
+#include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "protection/app_blocker.hpp"
+#include "base/secret.hpp"
+#include "platform/process.hpp"
+#include "protection/agent_state_dir.hpp"
+#include "protection/desktop_service_status.hpp"
+#include "protection/native_inspection.hpp"
 
 namespace tessaryn {
 
 struct PackagedDesktopAgent;
+struct DesktopAgentCredentials;
 
-enum class DesktopServiceState : std::uint8_t { Starting = 0, Running = 1, Degraded = 2, Stopped = 3, CrashLoop = 4 };
+inline constexpr std::string_view desktop_supervisor_log_target = "tessaryn_desktop_lib::services::desktop_supervisor";
 
-// "STARTING", "RUNNING", "DEGRADED", "STOPPED", "CRASH_LOOP".
-std::string_view desktop_service_state_name(DesktopServiceState state);
+// ---- the stop signal of one run ----
 
-struct DesktopActivityItem {
-  std::string occurred_at;
-  std::string decision;
-  std::string app_domain;
-  std::vector<std::string> detector_types;
-
-  bool operator==(const DesktopActivityItem&) const = default;
-};
-
-struct DesktopActivityStatus {
-  std::uint64_t blocked = 0;
-  std::uint64_t redacted = 0;
-  std::uint64_t coached = 0;
-  std::uint64_t approval_requested = 0;
-  std::vector<DesktopActivityItem> recent;  // at most 8
-
-  bool operator==(const DesktopActivityStatus&) const = default;
-};
-
-struct DesktopServiceStatus {
-  DesktopServiceState state = DesktopServiceState::Stopped;
-  std::optional<std::string> instance_id;
-  std::optional<std::string> version;
-  std::optional<std::string> lifecycle;
-  std::optional<std::string> protection;
-  std::optional<std::string> policy_bundle_version;
-  bool prompt_evidence_enabled = false;
-  std::optional<std::string> policy_source;
-  std::uint64_t queued_events = 0;
-  std::optional<std::string> last_error;
-  std::uint32_t restart_count = 0;
-  DesktopActivityStatus activity;
-  std::vector<BlockedApplication> blocked_applications;
-
-  bool operator==(const DesktopServiceStatus&) const = default;
-};
-
-// The record of a supervisor with no run: STOPPED, nothing reported, every counter 0.
-DesktopServiceStatus reset_desktop_agent_state();
-
-// True when `text` contains the sidecar's "no longer enrolled" sentence.
-bool is_device_unenrolled_message(std::string_view text);
-inline constexpr std::string_view device_unenrolled_sentence =
-    "This device is no longer enrolled with Tessaryn. Sign in again to re-enroll.";
-
-// The supervisor's published status behind its asynchronous reader-writer lock.
-struct DesktopStatusCell {
-  AsyncRwLock lock;
-  DesktopServiceStatus status = reset_desktop_agent_state();
-};
-
-// The stop request of one run: set once; the run watches it.
+// The sending side. Dropping it closes the channel, which the run treats like a stop.
 class SupervisorStopSignal {
  public:
+  SupervisorStopSignal();
+  SupervisorStopSignal(const SupervisorStopSignal&) = delete;
+  SupervisorStopSignal& operator=(const SupervisorStopSignal&) = delete;
+  ~SupervisorStopSignal();
+
   void request_stop();
+  // The value was set, or the channel is closed.
   bool stop_requested() const;
   // Completes once a stop was requested (at once when it already was).
   Task<void> wait();
 
+  struct State;
+  std::shared_ptr<State> state() const { return state_; }
+
  private:
-  std::atomic<bool> requested_{false};
-  Notifier notifier_;
+  std::shared_ptr<State> state_;
 };
+
+// The receiving side, held by the run.
+class ShutdownReceiver {
+ public:
+  explicit ShutdownReceiver(std::shared_ptr<SupervisorStopSignal::State> state) : state_(std::move(state)) {}
+  // The value itself (true only when a stop was sent, not when the channel closed).
+  bool value() const;
+  // The value, or the channel closed.
+  bool stop_requested() const;
+  Task<void> wait();
+
+ private:
+  std::shared_ptr<SupervisorStopSignal::State> state_;
+};
+
+struct ShutdownWatch {
+  std::shared_ptr<SupervisorStopSignal> sender;
+  ShutdownReceiver receiver;
+};
+ShutdownWatch new_shutdown_watch();
+
+// ---- the supervisor task ----
 
 // The handle of a running supervisor task: it can be waited for and aborted.
 class SupervisorTaskHandle {
@@ -110,34 +106,140 @@ class SupervisorTaskHandle {
   std::shared_ptr<State> state_;
 };
 
+// ---- what the supervisor uses of the rest of the agent ----
+
+// A running loopback proof signer of one attempt. Whoever makes it guarantees that releasing
+// the last reference stops it too (an aborted run cannot await `shutdown`).
+struct RunningProofSigner {
+  std::uint16_t port = 0;
+  SecretString token;
+  // Sets its stop signal, waits at most 2 s for it, then wipes the token; never fails.
+  std::function<Task<void>()> shutdown;
+};
+
+// Starts the "DESKTOP_AGENT" signer: a running signer, none (nullptr: the device has no
+// identifier yet), or the signer's sentence.
+using ProofSignerStarter = std::function<Task<Result<std::shared_ptr<RunningProofSigner>>>()>;
+
+struct SupervisorServices {
+  Clock* clock = &real_clock();
+  platform::ProcessLauncher* launcher = &platform::system_process_launcher();
+  AgentStateFileSystem* state_files = &system_agent_state_file_system();
+  // Empty: no signer, so the bootstrap carries no dataPlaneProof.
+  ProofSignerStarter start_proof_signer;
+  // One pass of the application blocker; started on a thread of its own when the list of
+  // blocked applications changed and bars prompt input. Empty: none.
+  std::function<void()> start_blocker_pass;
+  // The agent's own environment, for SYSTEMROOT and WINDIR.
+  std::function<std::optional<std::string>(std::string_view name)> environment_variable;
+  // The policy-service client's clock and time limits.
+  std::shared_ptr<const NativeHttpSettings> native_http;
+};
+
 struct DesktopSupervisor {
-  DesktopSupervisor(const PackagedDesktopAgent& packaged, Clock& clock = real_clock());
+  explicit DesktopSupervisor(const PackagedDesktopAgent& packaged, Clock& clock = real_clock());
+  DesktopSupervisor(const PackagedDesktopAgent& packaged, SupervisorServices services);
 
   std::filesystem::path runtime_path;
   std::filesystem::path script_path;
   std::string agent_version;
   bool use_system_ca = false;
   std::shared_ptr<DesktopStatusCell> status = std::make_shared<DesktopStatusCell>();
+  std::shared_ptr<NativeInspectionClientCell> inspection_client = std::make_shared<NativeInspectionClientCell>();
   // The run's slots, each behind its own asynchronous mutex; a stop takes the stop signal
   // before the task, a start fills them in the same order.
   AsyncMutex task_lock;
   std::shared_ptr<SupervisorTaskHandle> task;
   AsyncMutex stop_sender_lock;
   std::shared_ptr<SupervisorStopSignal> stop_sender;
+  // Starts one after the other, so that a run ending late never clears what a newer run
+  // installed in the shared cells.
+  AsyncMutex start_lock;
   // Where the supervisor waits (the 10 s stop bound among others).
   Clock* clock;
+  std::shared_ptr<const SupervisorServices> services;
 };
 
 inline constexpr std::chrono::seconds supervisor_stop_limit{10};
 // How long an aborted task is waited for before the stop gives up on it.
 inline constexpr std::chrono::seconds supervisor_abort_limit{2};
+inline constexpr std::chrono::seconds agent_ready_limit{20};
+inline constexpr std::chrono::milliseconds agent_ready_poll{250};
+inline constexpr std::chrono::seconds agent_status_tick{2};
+inline constexpr std::chrono::seconds agent_healthy_uptime{120};
+inline constexpr std::size_t agent_stderr_tail_bytes = 2048;
+inline constexpr std::size_t agent_stderr_read_bytes = 1024;
 
 // A complete copy of the current status, taken under the read side of the status lock.
 Task<DesktopServiceStatus> snapshot_desktop_agent_state(std::shared_ptr<DesktopSupervisor> supervisor);
 
+// Stops a previous run, prepares the private state directory (its sentences are returned
+// unchanged) and spawns the new run. On failure nothing runs and the record is STOPPED.
+Task<Status> start_desktop_agent(std::shared_ptr<DesktopSupervisor> supervisor,
+                                 std::shared_ptr<DesktopAgentCredentials> credentials,
+                                 std::filesystem::path state_dir);
+
 // Signals the current run to stop, waits at most 10 s for its task and then aborts it (waiting
-// at most 2 s more for it to end), resets the status to the STOPPED record and raises the
-// status-change signal. Does nothing when no run was ever started. Never fails.
+// at most 2 s more for it to end), resets the status to the STOPPED record, empties the
+// policy-service client and raises the status-change signal. Does nothing when no run was
+// ever started. Never fails.
 Task<void> stop_desktop_agent(std::shared_ptr<DesktopSupervisor> supervisor);
+
+// ---- the parts of a run, for tests ----
+
+struct RestartPolicy {
+  std::uint32_t max_failures = 5;
+  std::chrono::seconds window{300};
+  std::chrono::seconds max_backoff{30};
+};
+
+// Appends `now`, drops instants more than `window` old (one exactly `window` old stays) and
+// returns the delay before the next attempt, or none for the crash loop.
+std::optional<std::chrono::seconds> next_restart_delay(const RestartPolicy& policy, std::deque<SteadyTime>& history,
+                                                       SteadyTime now);
+
+// True when the run must stop (the signal came first, or its channel closed).
+Task<bool> wait_restart_delay_or_shutdown(Clock& clock, Clock::Duration delay, ShutdownReceiver& stop);
+
+// Logs the warning, sets state, last_error and restart_count (nothing else), raises the signal.
+Task<void> record_supervisor_failure(DesktopStatusCell& cell, DesktopServiceState state, std::string reason,
+                                     std::uint32_t restart_count);
+
+// "Starting", "Running", "Degraded", "Stopped", "CrashLoop".
+std::string_view desktop_service_state_log_name(DesktopServiceState state);
+
+// The last at most 2048 bytes the sidecar wrote to its standard error, as trimmed lossy UTF-8.
+class StderrTail {
+ public:
+  std::string text() const;
+  void set(std::string text);
+  // Called by the reader when the pipe ended.
+  void mark_finished();
+  // Blocks at most `limit` (real time) for the reader to reach the end of the pipe.
+  bool wait_finished(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable finished_changed_;
+  std::string text_;
+  bool finished_ = false;
+};
+
+// The body of the reader of one attempt: reads of at most 1024 bytes until the end of the pipe
+// or an error, keeping the last 2048 bytes in `tail`.
+void read_agent_stderr_tail(platform::PipeReader& pipe, StderrTail& tail);
+
+struct BootstrapProof {
+  std::uint16_t port = 0;
+  std::string_view token;
+};
+
+// The compact bootstrap object, nothing after it.
+Result<SecretString> encode_bootstrap_envelope(std::string_view instance_id, std::string_view control_token,
+                                               const DesktopAgentCredentials& credentials, std::string_view state_dir,
+                                               std::uint16_t port, std::optional<BootstrapProof> proof);
+
+// SHA-256 over the raw bytes of two fresh random UUIDs, in base64url without padding.
+SecretString make_control_token();
 
 }  // namespace tessaryn

@@ -1,0 +1,109 @@
+#include "protection/loopback_http.hpp"
+
+#include <charconv>
+#include <memory>
+
+#include <sodium.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace tessaryn {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::string_view loopback_prefix = "http://127.0.0.1:";
+
+// Frees memory only after wiping it: the fields of a request hold the control token.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    sodium_memzero(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using WipedFields = http::basic_fields<WipingAllocator<char>>;
+using Request = http::request<http::string_body, WipedFields>;
+
+}  // namespace
+
+std::optional<LoopbackUrl> parse_loopback_url(std::string_view url) {
+  if (!url.starts_with(loopback_prefix)) return std::nullopt;
+  url.remove_prefix(loopback_prefix.size());
+  const auto slash = url.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash > 5) return std::nullopt;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(url.data(), url.data() + slash, port);
+  if (ec != std::errc() || end != url.data() + slash || port == 0 || port > 65535) return std::nullopt;
+  if (url[0] == '0') return std::nullopt;
+  return LoopbackUrl{static_cast<std::uint16_t>(port), std::string(url.substr(slash))};
+}
+
+std::string loopback_base_url(std::uint16_t port) { return std::string(loopback_prefix) + std::to_string(port); }
+
+Task<std::expected<LoopbackReply, LoopbackFailure>> loopback_http_exchange(const LoopbackRequest& request,
+                                                                          unsigned expected_status,
+                                                                          std::chrono::milliseconds limit,
+                                                                          std::size_t max_body) {
+  const auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  stream.expires_after(limit);
+  const asio::ip::tcp::endpoint peer(asio::ip::make_address_v4("127.0.0.1"), request.url.port);
+
+  Request message;
+  message.method_string(request.method);
+  message.target(request.url.target);
+  message.version(11);
+  const std::string host = "127.0.0.1:" + std::to_string(request.url.port);
+  message.set(http::field::host, host);
+  for (const auto& [name, value] : request.headers) message.insert(name, value);
+  message.set(http::field::connection, "close");
+  message.body() = std::string(request.body);
+  message.prepare_payload();
+
+  boost::system::error_code ec;
+  co_await stream.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(LoopbackFailure::no_response);
+  co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(LoopbackFailure::no_response);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(max_body);
+  parser.header_limit(16 * 1024);
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(LoopbackFailure::no_response);
+
+  LoopbackReply reply;
+  reply.status = parser.get().result_int();
+  if (reply.status != expected_status) co_return reply;
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return reply;
+  reply.body = std::move(parser.get().body());
+  reply.body_read = true;
+  co_return reply;
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,332 @@
+#include "protection/native_inspection.hpp"
+
+#include <array>
+#include <fstream>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/json_writer.hpp"
+#include "base/uuid.hpp"
+#include "platform/file_info.hpp"
+#include "protection/desktop_supervisor.hpp"
+#include "protection/loopback_http.hpp"
+
+namespace tessaryn {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> action_names{"allow", "monitor", "coach", "redact", "requireApproval", "block"};
+constexpr std::string_view decision_invalid = "The local policy decision failed validation.";
+constexpr std::size_t max_reason_code = 128;
+constexpr std::size_t max_detector_types = 16;
+constexpr std::size_t max_detector_type = 64;
+
+Task<std::optional<NativeInspectionClient>> installed_client(NativeInspectionClientCell& cell) {
+  auto guard = co_await cell.lock.read();
+  co_return cell.client;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+std::string_view inspection_action_name(InspectionAction action) {
+  return action_names[static_cast<std::size_t>(action)];
+}
+
+std::optional<InspectionAction> parse_inspection_action(std::string_view text) {
+  for (std::size_t i = 0; i < action_names.size(); ++i)
+    if (action_names[i] == text) return static_cast<InspectionAction>(i);
+  return std::nullopt;
+}
+
+std::string_view inspection_outcome_name(InspectionOutcome outcome) {
+  switch (outcome) {
+    case InspectionOutcome::applied:
+      return "applied";
+    case InspectionOutcome::failed:
+      return "failed";
+    case InspectionOutcome::stale:
+      return "stale";
+  }
+  return "failed";
+}
+
+InspectionAction NativeInspectionDecision::action_kind() const {
+  return parse_inspection_action(action).value_or(InspectionAction::block);
+}
+
+const JsonRecord<NativeInspectionEnvelope>& json_record(std::type_identity<NativeInspectionEnvelope>) {
+  static const JsonRecord<NativeInspectionEnvelope> record{
+      {
+          field("schemaVersion", &NativeInspectionEnvelope::schema_version),
+          field("keyID", &NativeInspectionEnvelope::key_id),
+          field("nonce", &NativeInspectionEnvelope::nonce),
+          field("issuedAtMilliseconds", &NativeInspectionEnvelope::issued_at_milliseconds),
+          field("payload", &NativeInspectionEnvelope::payload),
+          field("signature", &NativeInspectionEnvelope::signature),
+      },
+      {UnknownMembers::skip, ArrayForm::none}};
+  return record;
+}
+
+const JsonRecord<NativeInspectionDecision>& json_record(std::type_identity<NativeInspectionDecision>) {
+  static const JsonRecord<NativeInspectionDecision> record{
+      {
+          field("schemaVersion", &NativeInspectionDecision::schema_version),
+          field("requestID", &NativeInspectionDecision::request_id),
+          field("action", &NativeInspectionDecision::action),
+          field("reasonCode", &NativeInspectionDecision::reason_code),
+          field("policyVersion", &NativeInspectionDecision::policy_version),
+          field("policyName", &NativeInspectionDecision::policy_name, defaulted().omitted_when_empty()),
+          field("redactedContent", &NativeInspectionDecision::redacted_content, defaulted().omitted_when_empty()),
+          field("approvalID", &NativeInspectionDecision::approval_id, defaulted().omitted_when_empty()),
+          field("detectorTypes", &NativeInspectionDecision::detector_types, defaulted()),
+      },
+      {UnknownMembers::skip, ArrayForm::none}};
+  return record;
+}
+
+nlohmann::ordered_json native_request_json(const NativeInspectionRequest& request) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["schemaVersion"] = request.schema_version;
+  json["requestID"] = request.request_id;
+  json["source"] = request.source;
+  json["targetBundleID"] = request.target_bundle_id ? nlohmann::ordered_json(*request.target_bundle_id) : nullptr;
+  json["content"] = request.content;
+  json["contentByteCount"] = request.content_byte_count;
+  json["deadline"] = request.deadline;
+  return json;
+}
+
+nlohmann::ordered_json native_request_json(const NativeFileInspectionRequest& request) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["schemaVersion"] = request.schema_version;
+  json["requestID"] = request.request_id;
+  if (request.target_bundle_id) json["targetBundleID"] = *request.target_bundle_id;
+  json["filePath"] = request.file_path;
+  json["displayName"] = request.display_name;
+  json["sizeBytes"] = request.size_bytes;
+  json["deadline"] = request.deadline;
+  json["observationOnly"] = request.observation_only;
+  if (request.ai_application) json["aiApplication"] = *request.ai_application;
+  return json;
+}
+
+nlohmann::ordered_json native_outcome_json(std::string_view request_id, InspectionOutcome outcome) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["outcome"] = std::string(inspection_outcome_name(outcome));
+  json["requestID"] = std::string(request_id);
+  return json;
+}
+
+Result<NativeInspectionClient> build_native_inspection_client(std::uint16_t port, const std::filesystem::path& state_dir,
+                                                              std::shared_ptr<const NativeHttpSettings> http) {
+  NativeInspectionClient client;
+  const std::string base = loopback_base_url(port);
+  client.inspect_url = base + "/v1/native/inspect";
+  client.inspect_file_url = base + "/v1/native/inspect-file";
+  client.secret_path = state_dir / std::string(native_ipc_secret_name);
+  client.http = http ? std::move(http) : std::make_shared<const NativeHttpSettings>();
+  return client;
+}
+
+Result<std::uint64_t> current_unix_millis(Clock& clock) {
+  const auto since_epoch = clock.now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail("The system clock is invalid.");
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+std::string native_mac_input(std::string_view key_id, std::string_view nonce, std::uint64_t issued_at_milliseconds,
+                             std::string_view payload_bytes) {
+  std::string input;
+  input.reserve(key_id.size() + nonce.size() + payload_bytes.size() + 32);
+  input.append("1\n");
+  input.append(key_id).push_back('\n');
+  input.append(nonce).push_back('\n');
+  input.append(std::to_string(issued_at_milliseconds)).push_back('\n');
+  input.append(payload_bytes);
+  return input;
+}
+
+NativeInspectionEnvelope sign_native_envelope(const SecretBytes& key, std::string_view payload_bytes,
+                                              std::uint64_t issued_at_milliseconds, std::string nonce) {
+  NativeInspectionEnvelope envelope;
+  envelope.schema_version = 1;
+  envelope.key_id = std::string(native_key_id);
+  envelope.nonce = std::move(nonce);
+  envelope.issued_at_milliseconds = issued_at_milliseconds;
+  envelope.payload = base64_encode(payload_bytes);
+  const auto tag =
+      hmac_sha256(key.expose(), native_mac_input(envelope.key_id, envelope.nonce, issued_at_milliseconds, payload_bytes));
+  envelope.signature = base64_encode(std::span<const std::uint8_t>(tag));
+  return envelope;
+}
+
+std::string native_envelope_json(const NativeInspectionEnvelope& envelope) {
+  return dump_json(to_ordered_json(envelope));
+}
+
+Result<SecretBytes> read_native_ipc_secret(const std::filesystem::path& path) {
+  auto metadata = platform::read_symlink_metadata(path);
+  if (!metadata) return fail("The local policy authentication secret is unavailable.");
+  if (is_directory(*metadata) || is_symbolic_link(*metadata) || metadata->size != native_ipc_secret_size)
+    return fail("The local policy authentication secret is invalid.");
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail("The local policy authentication secret could not be read.");
+  // One byte more than a key, to see a file that grew after its size was read.
+  SecretBytes buffer(native_ipc_secret_size + 1);
+  file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+  if (file.bad()) return fail("The local policy authentication secret could not be read.");
+  if (static_cast<std::size_t>(file.gcount()) != native_ipc_secret_size)
+    return fail("The local policy authentication secret is invalid.");
+  return SecretBytes(buffer.expose().first(native_ipc_secret_size));
+}
+
+Result<std::string> verify_native_envelope(const NativeInspectionEnvelope& envelope, const SecretBytes& key,
+                                           Clock& clock) {
+  auto now = current_unix_millis(clock);
+  if (!now) return fail(now.error());
+  const std::uint64_t issued = envelope.issued_at_milliseconds;
+  const std::uint64_t skew = issued > *now ? issued - *now : *now - issued;
+  if (envelope.schema_version != 1 || envelope.key_id != native_key_id || skew > native_max_skew_millis)
+    return fail("The local policy response identity is invalid.");
+  auto payload = base64_decode(envelope.payload);
+  if (!payload) return fail("The local policy response payload is invalid.");
+  auto signature = base64_decode(envelope.signature);
+  if (!signature) return fail("The local policy response signature is invalid.");
+  std::string bytes(payload->begin(), payload->end());
+  const std::string input = native_mac_input(envelope.key_id, envelope.nonce, issued, bytes);
+  if (!hmac_sha256_verify(key.expose(),
+                          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()),
+                          *signature))
+    return fail("The local policy response signature is invalid.");
+  return bytes;
+}
+
+Status validate_native_decision(const NativeInspectionDecision& decision, std::string_view request_id) {
+  bool valid = decision.schema_version == 1 && decision.request_id == request_id;
+  const auto action = parse_inspection_action(decision.action);
+  valid = valid && action.has_value() && decision.reason_code.size() <= max_reason_code &&
+          decision.detector_types.size() <= max_detector_types;
+  for (const auto& type : decision.detector_types) valid = valid && type.size() <= max_detector_type;
+  if (valid) {
+    valid = decision.redacted_content.has_value() == (*action == InspectionAction::redact) &&
+            decision.approval_id.has_value() == (*action == InspectionAction::require_approval);
+  }
+  if (!valid) return fail(std::string(decision_invalid));
+  return {};
+}
+
+Task<Result<NativeInspectionDecision>> send_native_request(const NativeInspectionClient& client, std::string url,
+                                                           std::string request_id, nlohmann::ordered_json payload) {
+  Clock& clock = *client.http->clock;
+  auto key = read_native_ipc_secret(client.secret_path);
+  if (!key) co_return fail(key.error());
+  auto issued = current_unix_millis(clock);
+  if (!issued) co_return fail(issued.error());
+  auto json = dump_json_checked(payload);
+  if (!json) co_return fail("The native inspection request could not be encoded.");
+  std::string nonce = uuid_v4_string();
+  while (nonce == request_id) nonce = uuid_v4_string();
+  const std::string body = native_envelope_json(sign_native_envelope(*key, *json, *issued, std::move(nonce)));
+
+  auto target = parse_loopback_url(url);
+  if (!target) co_return fail("The local policy service did not respond.");
+  LoopbackRequest request;
+  request.method = "POST";
+  request.url = std::move(*target);
+  request.headers = {{"content-type", "application/json"}, {"cache-control", "no-store"}};
+  request.body = body;
+  const auto limit = url == client.inspect_file_url ? client.http->file_timeout : client.http->text_timeout;
+  auto reply = co_await loopback_http_exchange(request, 200, limit, native_max_reply_body);
+  if (!reply) co_return fail("The local policy service did not respond.");
+  if (reply->status != 200) co_return fail("The local policy service rejected the inspection request.");
+  if (!reply->body_read) co_return fail("The local policy service returned a malformed response.");
+  auto envelope = parse_json_as<NativeInspectionEnvelope>(reply->body);
+  if (!envelope) co_return fail("The local policy service returned a malformed response.");
+  auto verified = verify_native_envelope(*envelope, *key, clock);
+  if (!verified) co_return fail(verified.error());
+  auto decision = parse_json_as<NativeInspectionDecision>(*verified);
+  if (!decision) co_return fail("The local policy decision is malformed.");
+  if (auto valid = validate_native_decision(*decision, request_id); !valid) co_return fail(valid.error());
+  co_return std::move(*decision);
+}
+
+Task<Result<NativeInspectionDecision>> inspect_native_text(NativeInspectionClientCell& cell, std::string content,
+                                                           std::string target) {
+  auto client = co_await installed_client(cell);
+  if (!client) co_return fail("The local policy service is not ready.");
+  if (content.empty() || content.size() > native_text_max_bytes)
+    co_return fail("Clipboard text is empty or exceeds the inspection limit.");
+  auto now = current_unix_millis(*client->http->clock);
+  if (!now) co_return fail(now.error());
+  NativeInspectionRequest request;
+  request.request_id = uuid_v4_string();
+  request.target_bundle_id = std::move(target);
+  request.content_byte_count = content.size();
+  request.content = std::move(content);
+  request.deadline = *now + native_text_deadline_millis;
+  std::string id = request.request_id;
+  std::string url = client->inspect_url;
+  co_return co_await send_native_request(*client, std::move(url), std::move(id), native_request_json(request));
+}
+
+Task<Result<NativeInspectionDecision>> inspect_native_file(NativeInspectionClientCell& cell,
+                                                           std::filesystem::path file_path, std::string display_name,
+                                                           std::uint64_t size_bytes, std::optional<std::string> target,
+                                                           NativeInspectionMode mode) {
+  auto client = co_await installed_client(cell);
+  if (!client) co_return fail("The local policy service is not ready.");
+  auto now = current_unix_millis(*client->http->clock);
+  if (!now) co_return fail(now.error());
+  NativeFileInspectionRequest request;
+  request.request_id = uuid_v4_string();
+  request.target_bundle_id = std::move(target);
+  const auto path_text = file_path.u8string();
+  request.file_path.assign(path_text.begin(), path_text.end());
+  request.display_name = std::move(display_name);
+  request.size_bytes = size_bytes;
+  request.deadline = *now + native_file_deadline_millis;
+  request.observation_only = mode != NativeInspectionMode::clipboard_copy;
+  if (mode == NativeInspectionMode::ai_application_observation) request.ai_application = true;
+  std::string id = request.request_id;
+  std::string url = client->inspect_file_url;
+  co_return co_await send_native_request(*client, std::move(url), std::move(id), native_request_json(request));
+}
+
+Task<Status> report_native_outcome(NativeInspectionClientCell& cell, std::string request_id, InspectionOutcome outcome) {
+  auto client = co_await installed_client(cell);
+  if (!client) co_return fail("The local policy service is not ready.");
+  std::string url = replace_all(client->inspect_url, "/inspect", "/outcome");
+  auto payload = native_outcome_json(request_id, outcome);
+  auto decision = co_await send_native_request(*client, std::move(url), std::move(request_id), std::move(payload));
+  if (!decision) co_return fail(decision.error());
+  co_return Status{};
+}
+
+Task<Result<NativeInspectionDecision>> inspect_native_text(DesktopSupervisor& supervisor, std::string content,
+                                                           std::string target) {
+  auto cell = supervisor.inspection_client;
+  co_return co_await inspect_native_text(*cell, std::move(content), std::move(target));
+}
+
+Task<Result<NativeInspectionDecision>> inspect_native_file(DesktopSupervisor& supervisor,
+                                                           std::filesystem::path file_path, std::string display_name,
+                                                           std::uint64_t size_bytes, std::optional<std::string> target,
+                                                           NativeInspectionMode mode) {
+  auto cell = supervisor.inspection_client;
+  co_return co_await inspect_native_file(*cell, std::move(file_path), std::move(display_name), size_bytes,
+                                         std::move(target), mode);
+}
+
+Task<Status> report_native_outcome(DesktopSupervisor& supervisor, std::string request_id, InspectionOutcome outcome) {
+  auto cell = supervisor.inspection_client;
+  co_return co_await report_native_outcome(*cell, std::move(request_id), outcome);
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,25 @@
+// The local policy service's key file. Property: any content is accepted exactly when it is
+// 32 bytes long, and then the key is those bytes.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "protection/native_inspection.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("native-key-fuzz-" + std::to_string(::getpid()) + ".bin");
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  auto key = tessaryn::read_native_ipc_secret(path);
+  if (key.has_value() != (size == 32)) std::abort();
+  if (key && !key->equals(std::span<const std::uint8_t>(data, size))) std::abort();
+  return 0;
+}
