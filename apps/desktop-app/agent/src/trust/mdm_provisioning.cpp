@@ -1,10 +1,10 @@
 #include "trust/mdm_provisioning.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "base/constants.hpp"
 #include "base/file_metadata.hpp"
+#include "base/file_read.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
 #include "base/logging.hpp"
@@ -54,20 +54,6 @@ Result<std::optional<ManagedEnrollment>> reject(const fs::path& path, std::strin
   return fail("Managed endpoint configuration is invalid: " + std::string(reason));
 }
 
-// At most one byte beyond the limit, so that a file that grew since its size was read shows.
-std::optional<std::string> read_bounded(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(managed_enrollment_max_bytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) {
-    wipe(bytes);
-    return std::nullopt;
-  }
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
-
 }  // namespace
 
 fs::path managed_enrollment_path() {
@@ -99,7 +85,8 @@ Result<std::optional<ManagedEnrollment>> read_managed_enrollment(const fs::path&
   if (metadata->size < 1 || metadata->size > managed_enrollment_max_bytes) {
     return reject(path, "the managed configuration is empty or exceeds 64 KiB");
   }
-  auto bytes = read_bounded(path);
+  // At most one byte beyond the limit, so that a file that grew since its size was read shows.
+  auto bytes = read_file_bounded(path, managed_enrollment_max_bytes + 1, metadata->size);
   if (!bytes) return reject(path, "the managed configuration could not be read");
   SecretString text = SecretString::adopt(std::move(*bytes));
   if (text.empty() || text.size() > managed_enrollment_max_bytes) {
