@@ -72,6 +72,9 @@ class FileInfo {
  public:
   virtual ~FileInfo() = default;
   virtual FileResult<FileMetadata> read_symlink_metadata(const std::filesystem::path& path) = 0;
+  virtual FileResult<FileMetadata> read_followed_metadata(const std::filesystem::path& path) {
+    return platform::read_followed_metadata(path);
+  }
   virtual FileResult<void> create_private_directory(const std::filesystem::path& path) = 0;
   virtual FileResult<std::filesystem::path> resolve_final_path(
       const std::filesystem::path& path) = 0;

@@ -74,7 +74,7 @@ Result<std::optional<ManagedEnrollment>> read_managed_enrollment(const fs::path&
                                                                  platform::FileInfo& files) {
   // Nothing there (a link that names nothing included), or nothing this user may look at. The
   // platform's own query: the MinGW runtime's std::filesystem::status does not follow links.
-  if (!platform::read_followed_metadata(path)) return std::optional<ManagedEnrollment>();
+  if (!files.read_followed_metadata(path)) return std::optional<ManagedEnrollment>();
 
   auto metadata = files.read_symlink_metadata(path);
   if (!metadata) return reject(path, "the file metadata could not be read");

@@ -224,6 +224,19 @@ TEST_F(ManagedFileFixture, ALinkToNothingIsNoConfiguration) {
   EXPECT_TRUE(log->lines().empty());
 }
 
+// What Windows reports for a link to nothing, whether or not this system can make one: its own
+// entry is a symbolic link, and following it finds nothing.
+TEST_F(ManagedFileFixture, ALinkToNothingIsNoConfigurationAsThePlatformReportsIt) {
+  write(valid_file());  // something at the path for any query that does not ask the platform
+  platform::FakeFileInfo files;
+  files.set_reparse_point(path, reparse_tag_symlink);
+  files.set_followed(path, std::unexpected(FileError{FileErrorKind::not_found, 2, "no target"}));
+  auto read_result = read_managed_enrollment(path, files);
+  ASSERT_TRUE(read_result) << read_result.error();
+  EXPECT_FALSE(*read_result);
+  EXPECT_TRUE(log->lines().empty());
+}
+
 TEST_F(ManagedFileFixture, SizesFromOneByteTo64KiB) {
   write("");
   EXPECT_EQ(outcome(), invalid(size_reason));
