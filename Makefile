@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Debug
 
-.PHONY: all deps deps-linux linux asan windows test test-linux test-asan test-windows run bench clean
+.PHONY: all deps deps-linux linux asan windows test test-linux test-asan test-windows run bench fuzz clean
 
 all: linux
 
@@ -19,6 +19,13 @@ $(BUILD)/linux/build.ninja:
 
 $(BUILD)/asan/build.ninja:
 	cmake -S . -B $(BUILD)/asan $(CMAKE_COMMON) -DCMAKE_CXX_FLAGS=-O1 -DTESSARYN_SANITIZE=ON
+
+# The fuzz targets: Debian's clang with its libFuzzer runtime, in a build folder of their own.
+FUZZ_SECONDS ?= 60
+FUZZ_CLANG ?= 19
+$(BUILD)/fuzz/build.ninja:
+	cmake -S . -B $(BUILD)/fuzz $(CMAKE_COMMON) -DCMAKE_C_COMPILER=clang-$(FUZZ_CLANG) -DCMAKE_CXX_COMPILER=clang++-$(FUZZ_CLANG) \
+	  -DCMAKE_CXX_FLAGS=-O1 -DTESSARYN_FUZZ=ON -DTESSARYN_BENCH=OFF
 
 $(BUILD)/windows/build.ninja:
 	cmake -S . -B $(BUILD)/windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-posix.cmake
@@ -58,6 +65,12 @@ bench: deps-linux
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	bash bench/run.sh $(BUILD)/bench
+
+# Each target for FUZZ_SECONDS (FUZZ_TARGETS="url json_reader" for some of them); findings land in
+# $(BUILD)/fuzz/findings/<name>/.
+fuzz: deps-linux $(BUILD)/fuzz/build.ninja
+	cmake --build $(BUILD)/fuzz --target fuzz_targets -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh $(BUILD)/fuzz $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,18 @@
 # Third-party libraries as imported targets, the same names on both targets.
 find_package(Threads REQUIRED)
 
+# toml++ 3.3 with our one-line fix (scripts/tomlplusplus-3.3-whitespace.patch), for both targets;
+# base/toml.hpp refuses to compile against the unpatched headers.
+set(TESSARYN_TOML_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
+execute_process(
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/patch-tomlplusplus.sh ${TESSARYN_TOML_INCLUDE}
+  RESULT_VARIABLE _toml_patched)
+if(NOT _toml_patched EQUAL 0)
+  message(FATAL_ERROR "Could not prepare the toml++ headers (scripts/patch-tomlplusplus.sh)")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/scripts/tomlplusplus-3.3-whitespace.patch ${CMAKE_SOURCE_DIR}/scripts/patch-tomlplusplus.sh)
+
 if(WIN32)
   if(NOT DEFINED TESSARYN_MINGW_PREFIX)
     if(DEFINED ENV{TESSARYN_CACHE})
@@ -18,6 +30,7 @@ if(WIN32)
   endif()
 
   add_library(dep_headers INTERFACE)
+  target_include_directories(dep_headers SYSTEM BEFORE INTERFACE ${TESSARYN_TOML_INCLUDE})
   target_include_directories(dep_headers SYSTEM INTERFACE ${_p}/headers)
   target_compile_definitions(dep_headers INTERFACE BOOST_ALL_NO_LIB TOML_HEADER_ONLY=1)
 
@@ -50,6 +63,7 @@ else()
   find_package(GTest REQUIRED)
 
   add_library(dep_headers INTERFACE)
+  target_include_directories(dep_headers SYSTEM BEFORE INTERFACE ${TESSARYN_TOML_INCLUDE})
   target_compile_definitions(dep_headers INTERFACE TOML_HEADER_ONLY=1)
 
   add_library(dep_sodium INTERFACE)

@@ -9,7 +9,8 @@ packages=(
   libsodium-dev nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libtomlplusplus-dev libpcre2-dev libbrotli-dev libstb-dev openssl libssl-dev
-  autoconf automake libtool dpkg-dev
+  autoconf automake libtool dpkg-dev patch
+  clang-19 libclang-rt-19-dev
   xvfb xauth nodejs npm chromium
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev imagemagick dbus-x11 dbus-daemon
 )

@@ -17,6 +17,12 @@ using FileResult = std::expected<T, FileError>;
 // described, not followed. A missing path is FileErrorKind::not_found.
 FileResult<FileMetadata> read_symlink_metadata(const std::filesystem::path& path);
 
+// The metadata of what the path names, every link and reparse point followed (the attributes of
+// the final target, never of a link). A link that names nothing is FileErrorKind::not_found.
+// Use it, not std::filesystem::status, exists or file_size: in the MinGW runtime those describe a
+// link itself.
+FileResult<FileMetadata> read_followed_metadata(const std::filesystem::path& path);
+
 // Creates the directory with its missing parents and leaves the last component readable and
 // writable only by the current user (on Windows also by the local system account), with
 // nothing inherited from its parent. An existing directory is restricted the same way; a link,
@@ -66,6 +72,9 @@ class FileInfo {
  public:
   virtual ~FileInfo() = default;
   virtual FileResult<FileMetadata> read_symlink_metadata(const std::filesystem::path& path) = 0;
+  virtual FileResult<FileMetadata> read_followed_metadata(const std::filesystem::path& path) {
+    return platform::read_followed_metadata(path);
+  }
   virtual FileResult<void> create_private_directory(const std::filesystem::path& path) = 0;
   virtual FileResult<std::filesystem::path> resolve_final_path(
       const std::filesystem::path& path) = 0;

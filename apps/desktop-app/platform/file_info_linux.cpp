@@ -93,6 +93,14 @@ FileResult<FileMetadata> read_symlink_metadata(const std::filesystem::path& path
   return to_metadata(st);
 }
 
+FileResult<FileMetadata> read_followed_metadata(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(file_error(errno, "Cannot read the metadata of", path));
+  }
+  return to_metadata(st);
+}
+
 FileResult<void> create_private_directory(const std::filesystem::path& path) {
   if (path.empty() || !path.has_filename()) {
     return std::unexpected(file_error(EINVAL, "Cannot create the private directory", path));

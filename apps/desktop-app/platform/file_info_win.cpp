@@ -61,9 +61,13 @@ bool read_tag(HANDLE h, FILE_ATTRIBUTE_TAG_INFO& tag) {
 
 }  // namespace
 
-FileResult<FileMetadata> read_symlink_metadata(const std::filesystem::path& path) {
+namespace {
+
+// The metadata of the entry `flags` opens: with FILE_FLAG_OPEN_REPARSE_POINT the path itself,
+// without it the target of every link.
+FileResult<FileMetadata> read_metadata(const std::filesystem::path& path, DWORD flags) {
   Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                       flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) {
     return std::unexpected(file_error(GetLastError(), "Cannot read the metadata of", path));
   }
@@ -88,6 +92,16 @@ FileResult<FileMetadata> read_symlink_metadata(const std::filesystem::path& path
   m.last_write_time = to_file_time(basic.LastWriteTime);
   m.change_time = to_file_time(basic.ChangeTime);
   return m;
+}
+
+}  // namespace
+
+FileResult<FileMetadata> read_symlink_metadata(const std::filesystem::path& path) {
+  return read_metadata(path, FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+FileResult<FileMetadata> read_followed_metadata(const std::filesystem::path& path) {
+  return read_metadata(path, 0);
 }
 
 std::expected<PrivateAccess, PrivateAccessError> PrivateAccess::for_current_user() {

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/file_info.hpp"
 #include "platform/process.hpp"
 
 namespace tessaryn::platform {
@@ -415,8 +416,9 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   if (!line) return fail(line.error());
   std::optional<std::wstring> cwd;
   if (options.working_directory) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*options.working_directory, ec))
+    // Links followed: a junction to a folder is a folder, a link to nothing is not.
+    auto folder = read_followed_metadata(*options.working_directory);
+    if (!folder || !is_directory(*folder))
       return fail("The working directory " + path_text(*options.working_directory) + " does not exist.");
     cwd = options.working_directory->native();
   }

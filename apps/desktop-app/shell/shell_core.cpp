@@ -76,6 +76,30 @@ std::string page_receive_script(std::string_view wire_text) {
   return "window.__tessaryn_receive(" + literal + ");";
 }
 
+PageMessage read_page_message(std::string_view text) {
+  PageMessage message;
+  auto parsed = parse_json_strict(text);
+  // Without a usable id there is nobody to answer: the message is dropped.
+  if (!parsed || !parsed->is_object()) return message;
+  auto id_field = parsed->find("id");
+  if (id_field == parsed->end() || !message_id(*id_field)) {
+    message.kind = PageMessage::Kind::no_valid_id;
+    return message;
+  }
+  message.id = *id_field;
+  auto command_field = parsed->find("cmd");
+  auto arguments_field = parsed->find("args");
+  if (command_field == parsed->end() || !command_field->is_string() || command_field->get_ref<const std::string&>().empty() ||
+      (arguments_field != parsed->end() && !arguments_field->is_object())) {
+    message.kind = PageMessage::Kind::malformed;
+    return message;
+  }
+  message.kind = PageMessage::Kind::command;
+  message.command = std::move(command_field->get_ref<std::string&>());
+  message.arguments = arguments_field != parsed->end() ? std::move(*arguments_field) : nlohmann::json::object();
+  return message;
+}
+
 std::string reply_wire_text(const nlohmann::json& id, const InvokeReply& reply) {
   nlohmann::ordered_json message;
   message["id"] = id;
@@ -135,28 +159,23 @@ bool ShellCore::on_loop_started(RunEventHandler run_event) {
 }
 
 void ShellCore::on_page_message(std::string_view window_label, std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  // Without a usable id there is nobody to answer: the message is dropped.
-  if (!parsed || !parsed->is_object()) {
-    log_warn(log_target, "A page message that is not a JSON object was dropped.");
-    return;
+  PageMessage message = read_page_message(text);
+  switch (message.kind) {
+    case PageMessage::Kind::not_an_object:
+      log_warn(log_target, "A page message that is not a JSON object was dropped.");
+      return;
+    case PageMessage::Kind::no_valid_id:
+      log_warn(log_target, "A page message without a valid id was dropped.");
+      return;
+    case PageMessage::Kind::malformed:
+      answer(window_label, message.id, InvokeReply::failure(std::string(malformed_command_sentence)));
+      return;
+    case PageMessage::Kind::command:
+      break;
   }
-  auto id_field = parsed->find("id");
-  if (id_field == parsed->end() || !message_id(*id_field)) {
-    log_warn(log_target, "A page message without a valid id was dropped.");
-    return;
-  }
-  const nlohmann::json id = *id_field;
-
-  auto command_field = parsed->find("cmd");
-  auto arguments_field = parsed->find("args");
-  if (command_field == parsed->end() || !command_field->is_string() || command_field->get_ref<const std::string&>().empty() ||
-      (arguments_field != parsed->end() && !arguments_field->is_object())) {
-    answer(window_label, id, InvokeReply::failure(std::string(malformed_command_sentence)));
-    return;
-  }
-  std::string command = command_field->get<std::string>();
-  nlohmann::json arguments = arguments_field != parsed->end() ? std::move(*arguments_field) : nlohmann::json::object();
+  const nlohmann::json id = std::move(message.id);
+  std::string command = std::move(message.command);
+  nlohmann::json arguments = std::move(message.arguments);
 
   if (command.starts_with(builtin_prefix)) {
     run_builtin(window_label, id, command, arguments);

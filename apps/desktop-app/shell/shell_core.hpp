@@ -46,6 +46,21 @@ WindowSpec main_window_spec(const WindowConfig& config);
 // the text can end the literal or the line).
 std::string page_receive_script(std::string_view wire_text);
 
+// A message from a page as the bridge reads it: {"id":N,"cmd":NAME,"args":{...}}.
+struct PageMessage {
+  enum class Kind {
+    not_an_object,  // dropped: nobody to answer
+    no_valid_id,    // dropped: nobody to answer
+    malformed,      // answered with malformed_command_sentence
+    command,
+  };
+  Kind kind = Kind::not_an_object;
+  nlohmann::json id;          // a whole number from 0 to 2^53 - 1, unless dropped
+  std::string command;        // non-empty, for a command
+  nlohmann::json arguments;   // an object (empty when "args" is absent), for a command
+};
+PageMessage read_page_message(std::string_view text);
+
 // Wire texts from the shell to a page.
 std::string reply_wire_text(const nlohmann::json& id, const InvokeReply& reply);
 std::string event_wire_text(std::string_view event, const nlohmann::ordered_json& payload);

@@ -69,8 +69,8 @@ std::optional<fs::path> prepare_log_file(const std::optional<fs::path>& local_ap
   if (ec) return std::nullopt;
   const fs::path file = folder / "tessaryn-desktop.log";
   // The metadata read follows a link here: the size that matters is the file written to.
-  auto size = fs::file_size(file, ec);
-  if (!ec && size > log_file_size_limit) fs::remove(file, ec);
+  auto target = platform::read_followed_metadata(file);
+  if (target && !is_directory(*target) && target->size > log_file_size_limit) fs::remove(file, ec);
   return file;
 }
 

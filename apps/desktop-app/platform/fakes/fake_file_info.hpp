@@ -48,6 +48,12 @@ class FakeFileInfo final : public FileInfo {
     std::lock_guard lock(mutex_);
     failures_[path] = std::move(error);
   }
+  // What read_followed_metadata answers for the path (a link to nothing: not_found). Paths not
+  // described this way go to the real file system.
+  void set_followed(const std::filesystem::path& path, FileResult<FileMetadata> followed) {
+    std::lock_guard lock(mutex_);
+    followed_.insert_or_assign(path, std::move(followed));
+  }
   void set_final_path(const std::filesystem::path& path, std::filesystem::path final_path) {
     std::lock_guard lock(mutex_);
     final_paths_[path] = std::move(final_path);
@@ -66,6 +72,13 @@ class FakeFileInfo final : public FileInfo {
     lock.unlock();
     if (pass_through_) return platform::read_symlink_metadata(path);
     return std::unexpected(missing(path));
+  }
+
+  FileResult<FileMetadata> read_followed_metadata(const std::filesystem::path& path) override {
+    std::unique_lock lock(mutex_);
+    if (auto f = followed_.find(path); f != followed_.end()) return f->second;
+    lock.unlock();
+    return platform::read_followed_metadata(path);
   }
 
   FileResult<void> create_private_directory(const std::filesystem::path& path) override {
@@ -119,6 +132,7 @@ class FakeFileInfo final : public FileInfo {
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, FileMetadata> metadata_;
   std::map<std::filesystem::path, FileError> failures_;
+  std::map<std::filesystem::path, FileResult<FileMetadata>> followed_;
   std::map<std::filesystem::path, std::filesystem::path> final_paths_;
   std::vector<Call> calls_;
   std::vector<std::filesystem::path> private_directories_;

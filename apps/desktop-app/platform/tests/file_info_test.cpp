@@ -37,6 +37,11 @@ TEST(ReadSymlinkMetadata, DescribesFilesAndDirectories) {
   EXPECT_EQ(empty->size, 0u);
   EXPECT_TRUE(is_regular_file_within(*empty, 0));
 
+  auto followed = read_followed_metadata(dir / "data.json");
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->size, 1234u);
+  EXPECT_TRUE(is_plain_file(*followed));
+
   auto sub = read_symlink_metadata(dir / "sub");
   ASSERT_TRUE(sub) << sub.error().message;
   EXPECT_TRUE(is_directory(*sub));
@@ -54,6 +59,9 @@ TEST(ReadSymlinkMetadata, MissingPathsAreNotFound) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, FileErrorKind::not_found);
     EXPECT_FALSE(m.error().message.empty());
+    auto followed = read_followed_metadata(path);
+    ASSERT_FALSE(followed);
+    EXPECT_EQ(followed.error().kind, FileErrorKind::not_found);
   }
   fs::remove_all(dir);
 }

@@ -53,6 +53,28 @@ TEST(ReadSymlinkMetadataLinux, DescribesTheLinkNotItsTarget) {
   fs::remove_all(dir);
 }
 
+TEST(ReadFollowedMetadataLinux, DescribesWhatLinksNameAndAbsenceForALinkToNothing) {
+  auto dir = tessaryn::testing::scratch_dir("followed");
+  write_file(dir / "target.json", 4096);
+  fs::create_directory(dir / "target-dir");
+  fs::create_symlink(dir / "target.json", dir / "file-link");
+  fs::create_directory_symlink(dir / "target-dir", dir / "dir-link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+
+  auto file = read_followed_metadata(dir / "file-link");
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_TRUE(is_plain_file(*file));
+  EXPECT_EQ(file->size, 4096u);
+  auto folder = read_followed_metadata(dir / "dir-link");
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(is_directory(*folder));
+  EXPECT_FALSE(is_reparse_point(*folder));
+  auto dangling = read_followed_metadata(dir / "dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().kind, FileErrorKind::not_found);
+  fs::remove_all(dir);
+}
+
 TEST(ReadSymlinkMetadataLinux, SpecialFilesAreNeverPlainFiles) {
   auto dir = tessaryn::testing::scratch_dir("special");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);

@@ -109,5 +109,27 @@ TEST(ReadSymlinkMetadataWindows, DescribesASymbolicLinkWhenOneCanBeMade) {
   fs::remove_all(dir);
 }
 
+TEST(ReadFollowedMetadataWindows, DescribesWhatLinksNameAndAbsenceForALinkToNothing) {
+  auto dir = tessaryn::testing::scratch_dir("followed-win");
+  std::ofstream(dir / "target.json") << std::string(100, 'x');
+  const auto link = dir / "link.json";
+  const auto dangling = dir / "dangling.json";
+  if (!CreateSymbolicLinkW(link.c_str(), (dir / "target.json").c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !CreateSymbolicLinkW(dangling.c_str(), (dir / "nowhere.json").c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !read_symlink_metadata(dangling) || !is_symbolic_link(*read_symlink_metadata(dangling))) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "this system makes no symbolic links (error " << GetLastError() << ")";
+  }
+  auto file = read_followed_metadata(link);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_TRUE(is_plain_file(*file));
+  EXPECT_FALSE(is_reparse_point(*file));
+  EXPECT_EQ(file->size, 100u);
+  auto nothing = read_followed_metadata(dangling);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().kind, FileErrorKind::not_found);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tessaryn::platform

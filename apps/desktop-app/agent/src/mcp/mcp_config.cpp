@@ -1,10 +1,10 @@
 #include "mcp/mcp_config.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <utility>
 
 #include "base/file_metadata.hpp"
+#include "base/file_read.hpp"
 #include "base/json_reader.hpp"
 #include "base/text.hpp"
 #include "platform/file_info.hpp"
@@ -43,15 +43,14 @@ std::expected<McpConfigFileBytes, McpConfigReadFailure> read_mcp_config_file(con
     return std::unexpected(McpConfigReadFailure::unsafe_or_too_large);
   }
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(McpConfigReadFailure::unreadable);
+  // Sized by what the file holds: scanning many small files must not take 2 MiB each.
+  auto bytes = read_file_bounded(path, static_cast<std::size_t>(mcp_scan_max_file_bytes) + 1,
+                                 static_cast<std::size_t>(metadata->size));
+  if (!bytes) return std::unexpected(McpConfigReadFailure::unreadable);
   McpConfigFileBytes file;
   file.attributes = metadata->attributes;
   file.posix_mode = metadata->posix_mode;
-  file.bytes.resize(static_cast<std::size_t>(mcp_scan_max_file_bytes) + 1);
-  in.read(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
-  if (in.bad()) return std::unexpected(McpConfigReadFailure::unreadable);
-  file.bytes.resize(static_cast<std::size_t>(in.gcount()));
+  file.bytes = std::move(*bytes);
   if (file.bytes.size() < min_bytes || file.bytes.size() > mcp_scan_max_file_bytes) {
     return std::unexpected(McpConfigReadFailure::unsafe_or_too_large);
   }

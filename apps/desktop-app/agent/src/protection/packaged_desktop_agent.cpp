@@ -294,9 +294,10 @@ Status verify_sidecar_artifact(const fs::path& file, const SidecarManifest& mani
   if (has_separator(record->name) || record->sha256.size() != 64) {
     return fail(std::string(artifact_unsafe_sentence));
   }
-  std::error_code error;
-  const std::uintmax_t length = fs::file_size(file, error);  // follows links
-  if (error) return fail(std::string(artifact_unavailable_sentence));
+  // Links followed: the size that matters is the file that runs.
+  auto target = platform::read_followed_metadata(file);
+  if (!target || is_directory(*target)) return fail(std::string(artifact_unavailable_sentence));
+  const std::uint64_t length = target->size;
   auto digest = file_sha256_hex(file);
   if (!digest) return fail(digest.error());
   const bool size_matches = length == record->size;

@@ -1,10 +1,10 @@
 #include "trust/mdm_provisioning.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "base/constants.hpp"
 #include "base/file_metadata.hpp"
+#include "base/file_read.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
 #include "base/logging.hpp"
@@ -38,7 +38,7 @@ const JsonRecord<ManagedEnrollmentText>& managed_enrollment_record() {
           field("ingest_url", &ManagedEnrollmentText::ingest_url),
           field("enable_paste_guard", &ManagedEnrollmentText::enable_paste_guard, defaulted()),
       },
-      JsonRecordOptions{UnknownMembers::refuse, ArrayForm::allowed}};
+      JsonRecordOptions{UnknownMembers::refuse, ArrayForm::none}};
   return record;
 }
 
@@ -52,20 +52,6 @@ Result<std::optional<ManagedEnrollment>> reject(const fs::path& path, std::strin
            "Rejected managed endpoint configuration " + display_path(path) + ": " +
                std::string(reason));
   return fail("Managed endpoint configuration is invalid: " + std::string(reason));
-}
-
-// At most one byte beyond the limit, so that a file that grew since its size was read shows.
-std::optional<std::string> read_bounded(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(managed_enrollment_max_bytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) {
-    wipe(bytes);
-    return std::nullopt;
-  }
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
 }
 
 }  // namespace
@@ -86,10 +72,9 @@ Result<std::optional<ManagedEnrollment>> read_managed_enrollment() {
 
 Result<std::optional<ManagedEnrollment>> read_managed_enrollment(const fs::path& path,
                                                                  platform::FileInfo& files) {
-  // Nothing there (a link that names nothing included), or nothing this user may look at.
-  std::error_code ec;
-  const fs::file_status followed = fs::status(path, ec);
-  if (ec || !fs::exists(followed)) return std::optional<ManagedEnrollment>();
+  // Nothing there (a link that names nothing included), or nothing this user may look at. The
+  // platform's own query: the MinGW runtime's std::filesystem::status does not follow links.
+  if (!files.read_followed_metadata(path)) return std::optional<ManagedEnrollment>();
 
   auto metadata = files.read_symlink_metadata(path);
   if (!metadata) return reject(path, "the file metadata could not be read");
@@ -100,18 +85,24 @@ Result<std::optional<ManagedEnrollment>> read_managed_enrollment(const fs::path&
   if (metadata->size < 1 || metadata->size > managed_enrollment_max_bytes) {
     return reject(path, "the managed configuration is empty or exceeds 64 KiB");
   }
-  auto bytes = read_bounded(path);
+  // At most one byte beyond the limit, so that a file that grew since its size was read shows.
+  auto bytes = read_file_bounded(path, managed_enrollment_max_bytes + 1, metadata->size);
   if (!bytes) return reject(path, "the managed configuration could not be read");
   SecretString text = SecretString::adopt(std::move(*bytes));
   if (text.empty() || text.size() > managed_enrollment_max_bytes) {
     return reject(path, "the managed configuration is empty or exceeds 64 KiB");
   }
+  auto enrollment = parse_managed_enrollment(text.expose());
+  if (!enrollment) return reject(path, enrollment.error());
+  return std::optional<ManagedEnrollment>(std::move(*enrollment));
+}
 
-  auto document = parse_json_strict(text.expose());
-  if (!document) return reject(path, "the managed configuration schema is invalid");
+Result<ManagedEnrollment> parse_managed_enrollment(std::string_view text) {
+  auto document = parse_json_strict(text);
+  if (!document) return fail(std::string(managed_schema_reason));
   auto read = read_json_record(*document, managed_enrollment_record());
   wipe_json_strings(*document);
-  if (!read) return reject(path, "the managed configuration schema is invalid");
+  if (!read) return fail(std::string(managed_schema_reason));
   ManagedEnrollmentText raw = std::move(*read);
   struct WipeRaw {
     ManagedEnrollmentText& raw;
@@ -122,14 +113,14 @@ Result<std::optional<ManagedEnrollment>> read_managed_enrollment(const fs::path&
   } wipe_raw{raw};
 
   if (!raw.legacy_raw_key_enrollment) {
-    return reject(path, "legacy_raw_key_enrollment must be true when a raw key is supplied");
+    return fail("legacy_raw_key_enrollment must be true when a raw key is supplied");
   }
   auto organization_id = validate_organization_id(raw.organization_id);
-  if (!organization_id) return reject(path, organization_id.error());
+  if (!organization_id) return fail(std::move(organization_id.error()));
   auto sensor_key = validate_service_credential(raw.sensor_key);
-  if (!sensor_key) return reject(path, sensor_key.error());
+  if (!sensor_key) return fail(std::move(sensor_key.error()));
   auto ingest_url = validate_protection_service_url(raw.ingest_url);
-  if (!ingest_url) return reject(path, ingest_url.error());
+  if (!ingest_url) return fail(std::move(ingest_url.error()));
 
   ManagedEnrollment enrollment;
   enrollment.legacy_raw_key_enrollment = true;
@@ -137,7 +128,7 @@ Result<std::optional<ManagedEnrollment>> read_managed_enrollment(const fs::path&
   enrollment.sensor_key = std::move(*sensor_key);
   enrollment.ingest_url = std::move(*ingest_url);
   enrollment.enable_paste_guard = raw.enable_paste_guard;
-  return std::optional<ManagedEnrollment>(std::move(enrollment));
+  return enrollment;
 }
 
 VaultResult<DesktopAgentCredentials> load_desktop_agent_credentials() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "base/secret.hpp"
@@ -47,6 +48,11 @@ Result<std::optional<ManagedEnrollment>> read_managed_enrollment(
 
 // The desktop agent's service credential and the organisation identifier from the vault, with
 // the built-in ingest origin; the first failed read otherwise.
+// The checks of the file's content: one JSON object with exactly the declared members, its texts
+// validated and normalised. The error is the reason alone (no path, no prefix, never a secret).
+Result<ManagedEnrollment> parse_managed_enrollment(std::string_view text);
+inline constexpr std::string_view managed_schema_reason = "the managed configuration schema is invalid";
+
 VaultResult<DesktopAgentCredentials> load_desktop_agent_credentials();
 VaultResult<DesktopAgentCredentials> load_desktop_agent_credentials(CredentialVault& vault);
 

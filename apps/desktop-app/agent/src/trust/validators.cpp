@@ -72,6 +72,12 @@ Result<std::string> validate_protection_service_url(std::string_view text) {
   }
   std::string_view result = trimmed;
   while (result.ends_with('/')) result.remove_suffix(1);
+  // The text must be the URL's own serialization (but for the final "/" and the letter case of
+  // scheme and host): the parser drops tabs and line breaks and reads a backslash as "/", and the
+  // stored text must never name something other than the URL that was checked.
+  std::string href = url->href();
+  if (href.ends_with('/')) href.pop_back();
+  if (!ascii_iequals(result, href)) return fail("The protection service URL is invalid.");
   return std::string(result);
 }
 

@@ -147,6 +147,13 @@ TEST(McpConfigReaders, ReadTheCodexDocumentWithItsText) {
       {"not UTF-8", "a = \"\xFF\"\n", "The Codex MCP configuration could not be read."},
       {"not TOML", "[mcp_servers\n", "The Codex MCP configuration is not valid TOML."},
       {"key twice", "a = 1\na = 2\n", "The Codex MCP configuration is not valid TOML."},
+      // Texts that trip toml++'s own checks or reach undefined behaviour inside it.
+      {"bracket and line feed", "[\n", "The Codex MCP configuration is not valid TOML."},
+      {"bracket and comment", "[#", "The Codex MCP configuration is not valid TOML."},
+      {"time without minutes", "x=1979-05-27T:", "The Codex MCP configuration is not valid TOML."},
+      {"one letter beyond ASCII", "\xC3\xA9", "The Codex MCP configuration is not valid TOML."},
+      {"letters beyond ASCII after a value", "a = 1 \xC3\xA9\n", "The Codex MCP configuration is not valid TOML."},
+      {"letters beyond ASCII in a comment and a string", "# caf\xC3\xA9\na = \"\xC3\xA9\"\n", "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +165,20 @@ TEST(McpConfigReaders, ReadTheCodexDocumentWithItsText) {
       EXPECT_EQ(read->text, *c.content);
     }
   }
+}
+
+TEST(McpConfigReaders, TakeTheMemoryAFileNeedsNotTheLimit) {
+  const fs::path dir = testing::scratch_dir("mcp-config-small");
+  write_file(dir / "mcp.json", R"({"mcpServers":{}})");
+  write_file(dir / "config.toml", "a = 1\n");
+  platform::FakeFileInfo files(/*pass_through=*/true);
+  auto json_file = read_mcp_config_file(dir / "mcp.json", 1, files);
+  ASSERT_TRUE(json_file);
+  EXPECT_EQ(json_file->bytes, R"({"mcpServers":{}})");
+  EXPECT_LT(json_file->bytes.capacity(), 4096u);
+  auto codex = read_codex_config_document(dir / "config.toml");
+  ASSERT_TRUE(codex) << codex.error();
+  EXPECT_LT(codex->text.capacity(), 4096u);
 }
 
 TEST(McpConfigReaders, ListCodexEntriesInDocumentOrder) {

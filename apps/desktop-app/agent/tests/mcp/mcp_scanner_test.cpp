@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
+#include "base/toml.hpp"
 
 #include "core/app_state.hpp"
 #include "base/logging.hpp"

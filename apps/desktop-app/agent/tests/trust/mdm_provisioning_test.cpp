@@ -2,6 +2,10 @@
 // identifiers, credentials and the protection service's origin.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <fstream>
 
 #include "base/constants.hpp"
@@ -57,6 +61,19 @@ struct ManagedFileFixture : ::testing::Test {
 
   Result<std::optional<ManagedEnrollment>> read() {
     return read_managed_enrollment(path, platform::system_file_info());
+  }
+
+  // A symbolic link at `link` to `target`; false when this system makes none (Wine may not).
+  static bool make_symlink(const fs::path& target, const fs::path& link) {
+#if defined(_WIN32)
+    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return false;
+#else
+    std::error_code error;
+    fs::create_symlink(target, link, error);
+    if (error) return false;
+#endif
+    auto m = platform::read_symlink_metadata(link);
+    return m && is_symbolic_link(*m);
   }
 
   // The text of the rejection, or a marker of success.
@@ -160,6 +177,16 @@ TEST(Validators, ProtectionServiceUrls) {
       {"http://ingest.example.com", fail(https)},
       {"ftp://ingest.example.com", fail(https)},
       {"https://ingest.example.com/v1", fail(path)},
+      // Only the URL's own serialization: what the parser drops or rewrites is refused.
+      {"HTTPS://Ingest.Example.COM/", "HTTPS://Ingest.Example.COM"},
+      {"https://ingest.exa\tmple.com", fail(invalid_url)},
+      {"https://ingest.example.com\n/", fail(invalid_url)},
+      {"https://ingest.\nexample.com", fail(invalid_url)},
+      {"https://ingest.example.com\\", fail(invalid_url)},
+      {"https://ingest.example.com:443", fail(invalid_url)},
+      {"https://ingest.example.com:08443", fail(invalid_url)},
+      {"https://ingest.ex%61mple.com", fail(invalid_url)},
+      {"https://ingest.example.com.", "https://ingest.example.com."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -191,13 +218,24 @@ TEST_F(ManagedFileFixture, NoFileIsNoConfiguration) {
   EXPECT_TRUE(log->lines().empty());
 }
 
-#if !defined(_WIN32)
 TEST_F(ManagedFileFixture, ALinkToNothingIsNoConfiguration) {
-  fs::create_symlink(folder / "absent.json", path);
+  if (!make_symlink(folder / "absent.json", path)) GTEST_SKIP() << "this system makes no symbolic links";
   EXPECT_EQ(outcome(), "none");
   EXPECT_TRUE(log->lines().empty());
 }
-#endif
+
+// What Windows reports for a link to nothing, whether or not this system can make one: its own
+// entry is a symbolic link, and following it finds nothing.
+TEST_F(ManagedFileFixture, ALinkToNothingIsNoConfigurationAsThePlatformReportsIt) {
+  write(valid_file());  // something at the path for any query that does not ask the platform
+  platform::FakeFileInfo files;
+  files.set_reparse_point(path, reparse_tag_symlink);
+  files.set_followed(path, std::unexpected(FileError{FileErrorKind::not_found, 2, "no target"}));
+  auto read_result = read_managed_enrollment(path, files);
+  ASSERT_TRUE(read_result) << read_result.error();
+  EXPECT_FALSE(*read_result);
+  EXPECT_TRUE(log->lines().empty());
+}
 
 TEST_F(ManagedFileFixture, SizesFromOneByteTo64KiB) {
   write("");
@@ -213,14 +251,12 @@ TEST_F(ManagedFileFixture, SizesFromOneByteTo64KiB) {
 TEST_F(ManagedFileFixture, LinksAndDirectoriesAreRefusedEvenWhenTheyLeadToAValidFile) {
   fs::create_directory(path);
   EXPECT_EQ(outcome(), invalid(link_reason));
-#if !defined(_WIN32)
   fs::remove(path);
   {
     std::ofstream(folder / "real.json") << valid_file();
   }
-  fs::create_symlink(folder / "real.json", path);
+  if (!make_symlink(folder / "real.json", path)) GTEST_SKIP() << "this system makes no symbolic links";
   EXPECT_EQ(outcome(), invalid(link_reason));
-#endif
 }
 
 TEST_F(ManagedFileFixture, MetadataTheSystemRefusesAndJunctionsAreReportedAsTheirReasons) {
@@ -267,6 +303,8 @@ TEST_F(ManagedFileFixture, AnythingButTheDeclaredObjectIsTheSchemaReason) {
       R"({"legacy_raw_key_enrollment":true,"organization_id":null,"sensor_key":")" + credential +
           R"(","ingest_url":"https://ingest.example.com"})",
       "[]",
+      // The array form of the same values.
+      "[true,\"org_1234\",\"" + credential + "\",\"https://ingest.example.com\"]",
       "null",
       "{",
       "\xff",
