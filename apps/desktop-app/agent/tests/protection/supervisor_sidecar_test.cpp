@@ -341,8 +341,9 @@ TEST(SupervisorSidecar, ReliabilityRoundsWithRandomKills) {
       ASSERT_TRUE(harness.wait_for_record("launch-0.log", "GET /v1/control/status ok\nGET /v1/control/status ok"));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       testing::kill_process(harness.pid(0));
-      // The poll in flight fails (DEGRADED, no restart); the next tick sees the exit.
-      for (int i = 0; i < 200 && harness.snapshot().restart_count == 0; ++i) {
+      // The poll in flight fails (DEGRADED, no restart); the next tick sees the exit. A poll
+      // whose peer vanished without a reset runs into its 3 s of real time first.
+      for (int i = 0; i < 3000 && harness.snapshot().restart_count == 0; ++i) {
         harness.pacer().jump(2s);
         std::this_thread::sleep_for(10ms);
       }
