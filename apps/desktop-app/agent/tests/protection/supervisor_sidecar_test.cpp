@@ -332,7 +332,7 @@ TEST(SupervisorSidecar, ReliabilityRoundsWithRandomKills) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       testing::kill_process(harness.pid(0));
       ASSERT_TRUE(harness.wait_for([](const DesktopServiceStatus& s) { return s.restart_count == 1; }));
-      EXPECT_THAT(*harness.snapshot().last_error, StartsWith("The desktop agent stopped before it became ready ("));
+      EXPECT_THAT(harness.snapshot().last_error.value_or(""), StartsWith("The desktop agent stopped before it became ready ("));
       harness.pacer().jump(1s);
       ASSERT_TRUE(harness.wait_for(running));
     } else if (point == 1) {
@@ -343,12 +343,17 @@ TEST(SupervisorSidecar, ReliabilityRoundsWithRandomKills) {
       testing::kill_process(harness.pid(0));
       // The poll in flight fails (DEGRADED, no restart); the next tick sees the exit. A poll
       // whose peer vanished without a reset runs into its 3 s of real time first.
-      for (int i = 0; i < 3000 && harness.snapshot().restart_count == 0; ++i) {
+      DesktopServiceStatus seen;
+      for (int i = 0; i < 3000; ++i) {
+        seen = harness.snapshot();
+        if (seen.restart_count != 0) break;
         harness.pacer().jump(2s);
         std::this_thread::sleep_for(10ms);
       }
-      ASSERT_EQ(harness.snapshot().restart_count, 1u);
-      EXPECT_THAT(*harness.snapshot().last_error, StartsWith("The desktop agent exited unexpectedly ("));
+      ASSERT_EQ(seen.restart_count, 1u);
+      // A jump may already have passed the restart delay, and the next start clears the reason.
+      if (seen.state == DesktopServiceState::Degraded)
+        EXPECT_THAT(seen.last_error.value_or(""), StartsWith("The desktop agent exited unexpectedly ("));
       harness.pacer().jump(1s);
       ASSERT_TRUE(harness.wait_for(running));
     } else {
