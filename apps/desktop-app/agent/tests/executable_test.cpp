@@ -35,6 +35,5 @@ TEST(AgentExecutable, FailingProxyWritesItsSentenceAndExitsWithOne) {
   EXPECT_EQ(out->status.code, 1);
   EXPECT_EQ(out->stdout_text, "");
   EXPECT_EQ(out->stderr_text,
-            "Tessaryn MCP protection could not start: MCP protection is not available in this "
-            "build.\n");
+            "Tessaryn MCP protection could not start: The packaged JavaScript runtime is unavailable.\n");
 }
