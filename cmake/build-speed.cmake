@@ -19,8 +19,7 @@ if(TESSARYN_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
-# lld links MinGW's COFF objects too, in seconds where ld takes minutes for a static Windows
-# executable.
+# lld for the Linux links. MinGW g++ 12's driver still runs its own ld despite the option.
 find_program(TESSARYN_LLD ld.lld)
 if(TESSARYN_LLD)
   add_link_options(-fuse-ld=lld)
