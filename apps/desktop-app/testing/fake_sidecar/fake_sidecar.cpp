@@ -269,6 +269,7 @@ void serve(tcp::socket socket) {
   const std::string method(request.method_string());
   Reply reply;
   bool shutting_down = false;
+  bool crash_after_reply = false;
   reload_knobs();
   if (path.starts_with("/v1/control/")) {
     const bool token_ok = request["x-tessaryn-control-token"] == bootstrap.value("controlToken", "");
@@ -282,7 +283,7 @@ void serve(tcp::socket socket) {
       json body = knob_value("status_body");
       reply = {knob<unsigned>("status_status", 200), body.is_string() ? body.get<std::string>() : status.dump()};
       if (status["lifecycle"] == "ready" && !ready_served.exchange(true) && !knob_value("crash_after_ready_ms").is_null())
-        exit_soon(knob<int>("crash_code", 3), knob<std::int64_t>("crash_after_ready_ms", 0));
+        crash_after_reply = true;
     } else if (path == "/v1/control/drain" && method == "POST") {
       reply = lifecycle_reply("drain", "draining");
     } else if (path == "/v1/control/shutdown" && method == "POST") {
@@ -305,6 +306,8 @@ void serve(tcp::socket socket) {
   response.prepare_payload();
   http::write(socket, response, ec);
   socket.shutdown(tcp::socket::shutdown_both, ec);
+  // Only once the reply is out: a crash that beats it would look like a failed start.
+  if (crash_after_reply) exit_soon(knob<int>("crash_code", 3), knob<std::int64_t>("crash_after_ready_ms", 0));
   if (shutting_down) exit_soon(0, 50);
 }
 

@@ -5,6 +5,7 @@
 // delays, the 8 s exit wait) instead of sleeping through them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -52,7 +53,8 @@ inline std::string read_text(const std::filesystem::path& path) {
   return out.str();
 }
 
-// Moves a virtual clock along with real time; jump() skips ahead at once.
+// Moves a virtual clock along with real time; jump() skips ahead at once. While held, only
+// the holder moves it, so that a waiter sees every state between two of its own steps.
 class Pacer {
  public:
   explicit Pacer(VirtualClock& clock) : clock_(clock) {
@@ -61,11 +63,12 @@ class Pacer {
       while (!stop_.load()) {
         std::this_thread::sleep_for(1ms);
         const auto now = std::chrono::steady_clock::now();
-        clock_.advance(now - last);
+        if (!held_.load()) clock_.advance(now - last);
         last = now;
       }
     });
   }
+  void hold(bool held) { held_.store(held); }
   ~Pacer() {
     stop_.store(true);
     thread_.join();
@@ -75,6 +78,7 @@ class Pacer {
  private:
   VirtualClock& clock_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::thread thread_;
 };
 
@@ -170,13 +174,24 @@ class SidecarHarness {
   }
   DesktopServiceStatus snapshot() { return runtime_->block_on(snapshot_desktop_agent_state(supervisor_)); }
 
-  // Waits (real time, bounded) until the published record satisfies `done`.
+  // Waits (real time, bounded) until the published record satisfies `done`. Virtual time moves
+  // only between two looks, at most 20 ms a step, so a state lasting a restart delay is never
+  // missed on a loaded machine.
   bool wait_for(const std::function<bool(const DesktopServiceStatus&)>& done, std::chrono::seconds limit = 30s) {
+    pacer_->hold(true);
     const auto until = std::chrono::steady_clock::now() + limit;
+    auto last = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < until) {
-      if (done(snapshot())) return true;
+      if (done(snapshot())) {
+        pacer_->hold(false);
+        return true;
+      }
       std::this_thread::sleep_for(5ms);
+      const auto now = std::chrono::steady_clock::now();
+      clock_.advance(std::min<Clock::Duration>(now - last, 20ms));
+      last = now;
     }
+    pacer_->hold(false);
     ADD_FAILURE() << "last state " << desktop_service_state_name(snapshot().state) << ": "
                   << snapshot().last_error.value_or("(no error)");
     return false;
