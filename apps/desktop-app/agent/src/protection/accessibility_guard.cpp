@@ -577,7 +577,7 @@ void start_accessibility_guard(PasteGuardState& guard, std::shared_ptr<Shell> ap
     }
   }
 
-  if (!guard.health_monitor_started.exchange(true) && app) {
+  if (app && !guard.health_monitor_started.exchange(true)) {
     spawn_detached(app->executor(),
                    monitor_policy_service_health(app, handle, supervisor, parts.policy_service_ready),
                    accessibility_guard_log_target);
