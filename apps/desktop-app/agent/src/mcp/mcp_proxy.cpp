@@ -63,10 +63,6 @@ class SignerStop {
   McpProofSigner* signer_;
 };
 
-}  // namespace
-
-namespace {
-
 class LoopbackProofSigner final : public McpProofSigner {
  public:
   explicit LoopbackProofSigner(std::unique_ptr<DataPlaneProofSigner> signer)

@@ -1,6 +1,5 @@
 #include "trust/enrollment_services.hpp"
 
-
 namespace tessaryn {
 
 namespace {
