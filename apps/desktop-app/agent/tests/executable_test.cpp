@@ -103,8 +103,10 @@ TEST(AgentExecutable, ProxyModeHandsTheRuntimeTheDevicesSigner) {
   const auto reply = nlohmann::json::parse(record["signed"].get<std::string>());
   EXPECT_EQ(reply["headers"]["x-tessaryn-grant-id"], tessaryn::testing::test_mcp_grant_id);
   EXPECT_TRUE(tessaryn::testing::proof_headers_verify(reply["headers"], key, "MCP_AGENT", "POST", "/v1/mcp", hash));
-  // The counter the child's proof used was stored by the program, in the shared vault.
-  auto counter = vault.read(VaultEntry::grant_desktop_agent_data_plane_counter);
+  // The counter the child's proof used was stored by the program, in the shared vault (read
+  // afresh: a vault keeps what it last read).
+  CredentialVault reread{*store, nullptr, signal};
+  auto counter = reread.read(VaultEntry::grant_desktop_agent_data_plane_counter);
   ASSERT_TRUE(counter);
   EXPECT_EQ(counter->expose(), reply["headers"]["x-tessaryn-proof-counter"].get<std::string>());
   std::error_code ignored;

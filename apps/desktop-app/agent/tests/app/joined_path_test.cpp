@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/tests/trust/device_trust_test_support.hpp"
 #include "agent/tests/trust/enrollment_fixture.hpp"
 #include "agent/tests/protection/sidecar_harness.hpp"
 #include "agent/tests/trust/signer_client.hpp"
@@ -45,7 +46,7 @@ struct JoinedAgent : testing::EnrollmentFixture {
     // The sidecar's ready wait and status polls run in real time; the enrolment's clock is the
     // fixture's virtual one.
     supervision.clock = &real_clock();
-    supervision.start_proof_signer = desktop_agent_proof_signer(ProofSignerOptions{.sources = {.vault = &vault}});
+    supervision.start_proof_signer = desktop_agent_proof_signer(ProofSignerOptions{testing::vault_sources(vault)});
     supervisor = std::make_shared<DesktopSupervisor>(
         PackagedDesktopAgent{testing::fake_sidecar_path(), dir / "scenario.json", "1.4.2", false}, std::move(supervision));
     state.desktop_supervisor->write(supervisor);
@@ -85,7 +86,11 @@ struct JoinedAgent : testing::EnrollmentFixture {
     sources.vault = &vault;
     sources.read_managed_enrollment = services->read_managed_enrollment;
     sources.scan_mcp_client_configs = [] { return std::vector<DiscoveredServer>{}; };
-    sources.mcp_client_folders = [this] { return McpClientFolders{.profile = dir / "home"}; };
+    sources.mcp_client_folders = [this] {
+      McpClientFolders folders;
+      folders.profile = dir / "home";
+      return folders;
+    };
     auto credentials = collect_credential_status(sources);
     EXPECT_TRUE(credentials) << credentials.error();
     auto status = shell->runtime().block_on(assemble_app_status(shell, state, *credentials, false, sources));

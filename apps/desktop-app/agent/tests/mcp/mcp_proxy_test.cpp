@@ -226,7 +226,7 @@ TEST(McpProxyBundle, WithoutADeviceTheSignerIsUnavailable) {
   platform::FakeCredentialStore store;
   StatusChangeNotifier signal;
   CredentialVault vault{store, nullptr, signal};
-  services.start_proof_signer = loopback_proof_signer(ProofSignerOptions{.sources = {.vault = &vault}});
+  services.start_proof_signer = loopback_proof_signer(ProofSignerOptions{testing::vault_sources(vault)});
   EXPECT_EQ((*runtime)->block_on(run_managed_mcp_proxy(plain_call, services)),
             Result<int>(fail("The device-bound MCP proof signer is unavailable.")));
   EXPECT_FALSE(fs::exists(bundle.record()));
@@ -242,7 +242,7 @@ TEST(McpProxyRun, TheRuntimeSignsThroughTheDevicesLoopbackSigner) {
   set_env("FAKE_MCP_RUNTIME_SIGN", hash);
   set_env("FAKE_MCP_RUNTIME_EXIT", "0");
   McpProxyServices services = bundle.services();
-  services.start_proof_signer = loopback_proof_signer(ProofSignerOptions{.sources = {.vault = &vault}});
+  services.start_proof_signer = loopback_proof_signer(ProofSignerOptions{testing::vault_sources(vault)});
   set_env("FAKE_MCP_RUNTIME_RECORD", text_of(bundle.record()));
   auto runtime = Runtime::current_thread(mcp_proxy_blocking_threads);
   EXPECT_EQ((*runtime)->block_on(run_managed_mcp_proxy(plain_call, services)), Result<int>(0));

@@ -80,7 +80,7 @@ struct IngestHarness {
           if (!credential) return fail("missing");
           return SecretString(*credential);
         },
-        .sign_data_plane_request = device_data_plane_signing(ProofSources{.vault = &vault}),
+        .sign_data_plane_request = device_data_plane_signing(testing::vault_sources(vault)),
         .make_transport = [this](const HttpClientSettings& settings) {
           HttpTransportTestOptions options;
           options.ca_file = testing::test_certificates().ca_file;

@@ -103,7 +103,7 @@ TEST(SupervisorSidecar, TheDevicesSignerServesTheTokenInTheBootstrapUntilTheStop
   CredentialVault vault{store, nullptr, signal};
   const Ed25519PublicKey key = testing::enroll_test_device(vault);
   SupervisorServices services;
-  services.start_proof_signer = desktop_agent_proof_signer(ProofSignerOptions{.sources = {.vault = &vault}});
+  services.start_proof_signer = desktop_agent_proof_signer(ProofSignerOptions{testing::vault_sources(vault)});
   SidecarHarness harness("supervisor-real-signer", std::move(services));
   harness.scenario(json::array({json::object()}));
   ASSERT_TRUE(harness.start());

@@ -100,7 +100,9 @@ struct EnrollmentFixture {
       return std::optional<ManagedEnrollment>(ManagedEnrollment{});
     };
     data_plane.set_device_keys(routes.device_keys());
-    data_plane.set_policy(PolicyServing{.bundle = minimal_policy_bundle("org-acme-0001").dump()});
+    PolicyServing serving;
+    serving.bundle = minimal_policy_bundle("org-acme-0001").dump();
+    data_plane.set_policy(serving);
     PolicyDownloadTarget policy = fake_policy_target(fake, clock);
     policy.proof_sources.vault = &vault;
     policy.proof_sources.clock = &clock;

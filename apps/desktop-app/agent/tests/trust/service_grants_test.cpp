@@ -103,15 +103,22 @@ TEST(ServiceGrants, PreparesAndActivatesEachApprovedServiceInTurnWithVerifiedPro
 }
 
 TEST(ServiceGrants, APolicyThatFailsItsDownloadOrChecksEndsProvisioningWithItsSentence) {
+  auto status = [](int code) {
+    testing::PolicyServing serving;
+    serving.status = code;
+    return serving;
+  };
+  // Signed by the test anchor, but for another organisation.
+  testing::PolicyServing other;
+  other.bundle = testing::minimal_policy_bundle("org-other-0002").dump();
   struct Case {
     testing::PolicyServing serving;
     std::string sentence;
   };
   const std::vector<Case> cases{
-      {{.status = 403}, "This Desktop agent key is invalid, expired, revoked, or assigned to another environment."},
-      {{.status = 500}, "The protection service returned HTTP 500."},
-      // Signed by the test anchor, but for another organisation.
-      {{.bundle = testing::minimal_policy_bundle("org-other-0002").dump()}, "This key belongs to a different organization."},
+      {status(403), "This Desktop agent key is invalid, expired, revoked, or assigned to another environment."},
+      {status(500), "The protection service returned HTTP 500."},
+      {other, "This key belongs to a different organization."},
   };
   for (const Case& c : cases) {
     EnrollmentFixture f;
