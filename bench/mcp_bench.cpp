@@ -167,7 +167,7 @@ struct ProxyBundle {
 #endif
     std::error_code ignored;
     fs::remove(stamp, ignored);
-    auto runtime = Runtime::current_thread(1);
+    auto runtime = Runtime::current_thread(mcp_proxy_blocking_threads);
     if (!runtime) return -1;
     const auto before = std::chrono::steady_clock::now().time_since_epoch();
     auto code = (*runtime)->block_on(

@@ -105,7 +105,7 @@ void run(const std::vector<std::string>& arguments) {
 int mcp_proxy_main(std::vector<std::string> proxy_arguments, const McpProxyServices& services) {
   std::string error_output;
   int code = 1;
-  auto runtime = Runtime::current_thread(1);
+  auto runtime = Runtime::current_thread(mcp_proxy_blocking_threads);
   if (!runtime) {
     error_output = "Tessaryn MCP protection could not initialize: " + runtime.error() + "\n";
   } else {
@@ -131,8 +131,7 @@ int agent_main(int argc, char** argv) {
   std::vector<std::string> arguments = platform::process_arguments(argc, argv);
   if (is_mcp_proxy_mode(arguments)) {
     arguments.erase(arguments.begin());
-    // The trust subsystem's loopback signer replaces the stand-in here once it is built.
-    return mcp_proxy_main(std::move(arguments), system_mcp_proxy_services(unavailable_proof_signer));
+    return mcp_proxy_main(std::move(arguments), system_mcp_proxy_services(loopback_proof_signer()));
   }
   run(arguments);
   return 0;

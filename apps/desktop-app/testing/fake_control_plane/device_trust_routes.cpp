@@ -50,11 +50,37 @@ std::string device_of(std::string_view path, std::string_view operation) {
   return std::string(path);
 }
 
+std::optional<Ed25519PublicKey> key_of(const DeviceKeyLookup& keys, const std::string& device_id) {
+  if (!keys || device_id.empty()) return std::nullopt;
+  return keys(device_id);
+}
+
 }  // namespace
+
+CheckedProof check_data_plane_proof(const RecordedRequest& request, const DeviceKeyLookup& keys,
+                                    std::string_view service, std::string_view method, std::string_view path,
+                                    std::string_view body_hash) {
+  CheckedProof checked;
+  const auto device = request.header("x-tessaryn-device-id");
+  const auto grant = request.header("x-tessaryn-grant-id");
+  const auto counter = request.header("x-tessaryn-proof-counter");
+  const auto nonce = request.header("x-tessaryn-proof-nonce");
+  const auto signature = request.header("x-tessaryn-proof-signature");
+  const auto timestamp = request.header("x-tessaryn-proof-timestamp");
+  checked.present = device && grant && counter && nonce && signature && timestamp;
+  if (!checked.present) return checked;
+  checked.device_id = *device;
+  checked.grant_id = *grant;
+  checked.counter = *counter;
+  const std::string message =
+      join_lines({"tessaryn-data-plane-v1", service, *device, *grant, method, path, body_hash, *timestamp, *counter, *nonce});
+  checked.valid = verify_base64_signature(key_of(keys, *device), message, *signature);
+  return checked;
+}
 
 struct DeviceTrustRoutes::State {
   mutable std::mutex mutex;
-  std::optional<Ed25519PublicKey> device_key;
+  DeviceKeyLookup device_keys;
   std::optional<FakeReply> heartbeat_reply;
   std::optional<FakeReply> self_revoke_reply;
   PolicyServing policy;
@@ -83,7 +109,8 @@ struct DeviceTrustRoutes::State {
       const std::string message =
           join_lines({"tessaryn-heartbeat-v1", checked.device_id, checked.counter, text_of(checked.body, "timestamp"),
                       text_of(checked.body, "nonce"), sha256_hex(checked.posture_text)});
-      checked.signature_valid = verify_base64_signature(device_key, message, text_of(checked.body, "signature"));
+      checked.signature_valid =
+          verify_base64_signature(key_of(device_keys, checked.device_id), message, text_of(checked.body, "signature"));
     } catch (const nlohmann::json::exception&) {
     }
     heartbeats.push_back(checked);
@@ -102,7 +129,8 @@ struct DeviceTrustRoutes::State {
       checked.counter = text_of(body, "counter");
       const std::string message = join_lines({"tessaryn-device-operation-v1", "SELF_REVOKE", checked.device_id,
                                               checked.counter, text_of(body, "timestamp"), text_of(body, "nonce")});
-      checked.signature_valid = verify_base64_signature(device_key, message, text_of(body, "signature"));
+      checked.signature_valid =
+          verify_base64_signature(key_of(device_keys, checked.device_id), message, text_of(body, "signature"));
     } catch (const nlohmann::json::exception&) {
     }
     revokes.push_back(checked);
@@ -118,20 +146,11 @@ struct DeviceTrustRoutes::State {
   FakeReply policy_endpoint(const RecordedRequest& request) {
     CheckedPolicyRequest checked;
     checked.headers = request.headers;
-    const auto device = request.header("x-tessaryn-device-id");
-    const auto grant = request.header("x-tessaryn-grant-id");
-    const auto counter = request.header("x-tessaryn-proof-counter");
-    const auto nonce = request.header("x-tessaryn-proof-nonce");
-    const auto signature = request.header("x-tessaryn-proof-signature");
-    const auto timestamp = request.header("x-tessaryn-proof-timestamp");
-    checked.proof_present = device && grant && counter && nonce && signature && timestamp;
-    if (checked.proof_present) {
-      checked.counter = *counter;
-      const std::string message =
-          join_lines({"tessaryn-data-plane-v1", "DESKTOP_AGENT", *device, *grant, "GET", "/v1/policy",
-                      sha256_hex(std::string_view("null")), *timestamp, *counter, *nonce});
-      checked.proof_valid = verify_base64_signature(device_key, message, *signature);
-    }
+    const CheckedProof proof = check_data_plane_proof(request, device_keys, "DESKTOP_AGENT", "GET", "/v1/policy",
+                                                      sha256_hex(std::string_view("null")));
+    checked.proof_present = proof.present;
+    checked.proof_valid = proof.valid;
+    checked.counter = proof.counter;
     policy_requests.push_back(std::move(checked));
 
     if (policy.status) return FakeReply::json(*policy.status, "{}");
@@ -204,8 +223,12 @@ DeviceTrustRoutes::DeviceTrustRoutes(FakeControlPlane& fake) : state_(std::make_
 }
 
 void DeviceTrustRoutes::set_device_key(Ed25519PublicKey key) {
+  set_device_keys([key](const std::string&) { return std::optional<Ed25519PublicKey>(key); });
+}
+
+void DeviceTrustRoutes::set_device_keys(DeviceKeyLookup keys) {
   std::lock_guard lock(state_->mutex);
-  state_->device_key = key;
+  state_->device_keys = std::move(keys);
 }
 
 void DeviceTrustRoutes::set_heartbeat_reply(std::optional<FakeReply> reply) {

@@ -46,6 +46,22 @@ struct CheckedRevoke {
   bool signature_valid = false;
 };
 
+// The device key the service knows for a device id (none: unknown device).
+using DeviceKeyLookup = std::function<std::optional<Ed25519PublicKey>(const std::string& device_id)>;
+
+// A data-plane proof as the service checks it: the six headers present, and the device key's
+// signature over the ten lines rebuilt from them and from what the request is.
+struct CheckedProof {
+  bool present = false;
+  bool valid = false;
+  std::string device_id;
+  std::string grant_id;
+  std::string counter;
+};
+CheckedProof check_data_plane_proof(const RecordedRequest& request, const DeviceKeyLookup& keys,
+                                    std::string_view service, std::string_view method, std::string_view path,
+                                    std::string_view body_hash);
+
 struct CheckedPolicyRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in order
   bool proof_present = false;
@@ -70,8 +86,10 @@ class DeviceTrustRoutes {
   // its handlers share this object's state).
   explicit DeviceTrustRoutes(FakeControlPlane& fake);
 
-  // The device whose signatures are checked.
+  // The device whose signatures are checked (any device id).
   void set_device_key(Ed25519PublicKey key);
+  // The keys of enrolled devices, by the device id a request names.
+  void set_device_keys(DeviceKeyLookup keys);
 
   // Replies; by default a heartbeat gets 200 {"accepted":true} and a self-revoke a valid
   // receipt for the device it names.

@@ -324,4 +324,15 @@ void FakeEnrollmentRoutes::register_device(const std::string& device_id, const s
   state_->device_keys[device_id] = public_key_pem;
 }
 
+DeviceKeyLookup FakeEnrollmentRoutes::device_keys() const {
+  return [state = state_](const std::string& device_id) -> std::optional<Ed25519PublicKey> {
+    std::lock_guard lock(state->mutex);
+    auto found = state->device_keys.find(device_id);
+    if (found == state->device_keys.end()) return std::nullopt;
+    auto key = parse_ed25519_public_key_pem(found->second);
+    if (!key) return std::nullopt;
+    return *key;
+  };
+}
+
 }  // namespace tessaryn::testing

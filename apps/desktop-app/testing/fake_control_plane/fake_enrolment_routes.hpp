@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_control_plane/device_trust_routes.hpp"
 #include "testing/fake_control_plane/fake_control_plane.hpp"
 
 namespace tessaryn::testing {
@@ -64,6 +65,8 @@ class FakeEnrollmentRoutes {
   std::size_t enrolments() const;
   // Registers a device's key directly (grant tests without an enrolment).
   void register_device(const std::string& device_id, const std::string& public_key_pem);
+  // The keys of the devices enrolled so far, for the data-plane endpoints' proof checks.
+  DeviceKeyLookup device_keys() const;
 
   struct State;
 

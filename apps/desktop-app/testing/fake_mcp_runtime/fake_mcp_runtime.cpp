@@ -4,6 +4,8 @@
 //   FAKE_MCP_RUNTIME_STAMP   file: write the monotonic time (ns) at entry first, then go on
 //   FAKE_MCP_RUNTIME_RECORD  file: write {"args":[...],"env":{...},"connected":bool} as JSON
 //   FAKE_MCP_RUNTIME_EXIT    the exit code (decimal, default 0)
+//   FAKE_MCP_RUNTIME_SIGN    a body hash: ask the signer to sign POST /v1/mcp with it, using
+//                            TESSARYN_DATA_PLANE_PROOF_TOKEN, and record its reply as "signed"
 // "connected" says whether a TCP connection to 127.0.0.1:TESSARYN_DATA_PLANE_PROOF_PORT was
 // accepted. Arguments and variables travel as UTF-16 on Windows and are written as UTF-8.
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <shellapi.h>
 #else
 #include <arpa/inet.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,21 +63,38 @@ std::map<std::string, std::string> environment() {
   return out;
 }
 
-bool connect_loopback(int port) {
+// Connects to the signer; with a request, writes it, half-closes and reads the reply to its end
+// (at most 5 s between reads).
+bool connect_loopback(int port, const std::string& request, std::string& reply) {
 #ifdef _WIN32
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return false;
+  const DWORD limit = 5000;
+  const int send_side = SD_SEND;
 #else
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return false;
+  const timeval limit{5, 0};
+  const int send_side = SHUT_WR;
 #endif
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<unsigned short>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (ok && !request.empty()) {
+    send(s, request.data(), static_cast<int>(request.size()), 0);
+    shutdown(s, send_side);
+    char chunk[4096];
+    for (;;) {
+      const auto n = recv(s, chunk, static_cast<int>(sizeof chunk), 0);
+      if (n <= 0) break;
+      reply.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
 #ifdef _WIN32
   closesocket(s);
 #else
@@ -111,10 +131,21 @@ int main(int argc, char** argv) {
   const auto env = environment();
   if (auto record = env.find("FAKE_MCP_RUNTIME_RECORD"); record != env.end()) {
     bool connected = false;
+    std::string request, signed_reply;
+    if (auto hash = env.find("FAKE_MCP_RUNTIME_SIGN"); hash != env.end() && !hash->second.empty()) {
+      auto token = env.find("TESSARYN_DATA_PLANE_PROOF_TOKEN");
+      request = nlohmann::json{{"schemaVersion", 1},
+                               {"token", token != env.end() ? token->second : std::string()},
+                               {"method", "POST"},
+                               {"path", "/v1/mcp"},
+                               {"bodyHash", hash->second}}
+                    .dump();
+    }
     if (auto port = env.find("TESSARYN_DATA_PLANE_PROOF_PORT"); port != env.end()) {
-      connected = connect_loopback(std::atoi(port->second.c_str()));
+      connected = connect_loopback(std::atoi(port->second.c_str()), request, signed_reply);
     }
     nlohmann::json out{{"args", args}, {"env", env}, {"connected", connected}};
+    if (!request.empty()) out["signed"] = signed_reply;
     write_text(record->second, out.dump());
   }
   const char* code = std::getenv("FAKE_MCP_RUNTIME_EXIT");

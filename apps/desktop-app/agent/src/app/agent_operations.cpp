@@ -162,9 +162,8 @@ AgentOperationsPtr default_agent_operations() {
     ops->enable_mcp_protection = [](AppState state) { return enable_mcp_protection(std::move(state)); };
     ops->disable_mcp_protection = [] { return disable_mcp_protection(); };
     install_mcp_protection_removal();
-    // The trust subsystem's data-plane signing replaces the stand-in here once it is built.
     ops->run_mcp_inventory_reporter = [](AppHandle app) {
-      return run_mcp_inventory_reporter(std::move(app), unavailable_data_plane_signing);
+      return run_mcp_inventory_reporter(std::move(app), device_data_plane_signing());
     };
     ops->start_desktop_agent = [](std::shared_ptr<DesktopSupervisor> supervisor,
                                   std::shared_ptr<DesktopAgentCredentials> credentials,

@@ -11,6 +11,7 @@
 #include "protection/accessibility_guard.hpp"
 #include "protection/desktop_supervisor.hpp"
 #include "protection/packaged_desktop_agent.hpp"
+#include "protection/supervisor_proof_signer.hpp"
 #include "trust/mdm_provisioning.hpp"
 
 namespace tessaryn {
@@ -101,7 +102,12 @@ Status setup_app(const AppHandle& app, const AgentOperationsPtr& operations) {
 
   std::shared_ptr<DesktopSupervisor> supervisor;
   if (auto packaged = ops.load_packaged_desktop_agent(executable_dir, *resource_dir); packaged) {
-    supervisor = std::make_shared<DesktopSupervisor>(*packaged, app->clock());
+    SupervisorServices services;
+    services.clock = &app->clock();
+    ProofSignerOptions signer;
+    signer.sources.clock = &app->clock();
+    services.start_proof_signer = desktop_agent_proof_signer(std::move(signer));
+    supervisor = std::make_shared<DesktopSupervisor>(*packaged, std::move(services));
   } else {
     log_error(setup_target, "The packaged desktop-agent could not be loaded: " + packaged.error());
   }

@@ -63,10 +63,38 @@ class SignerStop {
   McpProofSigner* signer_;
 };
 
+class LoopbackProofSigner final : public McpProofSigner {
+ public:
+  explicit LoopbackProofSigner(std::unique_ptr<DataPlaneProofSigner> signer)
+      : signer_(std::move(signer)), port_(signer_->port()), token_(signer_->bootstrap().token.clone()) {}
+  std::uint16_t port() const override { return port_; }
+  const SecretString& token() const override { return token_; }
+  Task<void> stop() override {
+    co_await shutdown_proof_signer(std::move(signer_));
+    token_.clear();
+  }
+
+ private:
+  std::unique_ptr<DataPlaneProofSigner> signer_;
+  std::uint16_t port_;
+  SecretString token_;
+};
+
+Task<Result<std::unique_ptr<McpProofSigner>>> start_loopback_proof_signer(ProofSignerOptions options,
+                                                                           std::string service) {
+  const Executor executor = co_await asio::this_coro::executor;
+  auto started = start_proof_signer(executor, service, options);
+  if (!started) co_return fail(std::move(started.error()));
+  if (!*started) co_return std::unique_ptr<McpProofSigner>();
+  co_return std::make_unique<LoopbackProofSigner>(std::move(*started));
+}
+
 }  // namespace
 
-Task<Result<std::unique_ptr<McpProofSigner>>> unavailable_proof_signer(std::string) {
-  co_return fail(std::string("The endpoint proof signer is not available in this build."));
+StartMcpProofSigner loopback_proof_signer(ProofSignerOptions options) {
+  return [options = std::move(options)](std::string service) {
+    return start_loopback_proof_signer(options, std::move(service));
+  };
 }
 
 McpProxyServices system_mcp_proxy_services(StartMcpProofSigner start_proof_signer) {

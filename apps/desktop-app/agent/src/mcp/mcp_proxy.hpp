@@ -19,6 +19,7 @@
 #include "base/secret.hpp"
 #include "platform/file_info.hpp"
 #include "platform/process.hpp"
+#include "trust/proof_signer.hpp"
 
 namespace tessaryn {
 
@@ -42,12 +43,17 @@ class McpProofSigner {
   virtual Task<void> stop() = 0;
 };
 
+// The proxy's single-threaded runtime needs two blocking threads: one waits for the child for
+// its whole life, the other makes the proofs the child asks the signer for.
+inline constexpr std::size_t mcp_proxy_blocking_threads = 2;
+
 // Starts a signer for a data-plane service on the calling task's runtime. Null (no error): the
 // vault holds no device identifier.
 using StartMcpProofSigner = std::function<Task<Result<std::unique_ptr<McpProofSigner>>>(std::string service)>;
 
-// The trust subsystem's signer is not in this build yet: the proxy refuses with a sentence.
-Task<Result<std::unique_ptr<McpProofSigner>>> unavailable_proof_signer(std::string service);
+// The trust subsystem's loopback signer (trust/proof_signer.hpp) on the calling task's runtime,
+// drawing on `options` for its vault, clock and randomness.
+StartMcpProofSigner loopback_proof_signer(ProofSignerOptions options = {});
 
 // What the proxy reads and starts; tests inject their own.
 struct McpProxyServices {

@@ -70,9 +70,13 @@ Result<std::string> encode_canonical_inventory_json(const nlohmann::ordered_json
   return encode_canonical_json(value);
 }
 
-Result<ReportProofHeaders> unavailable_data_plane_signing(std::string_view, std::string_view, std::string_view,
-                                                    std::string_view) {
-  return fail("Endpoint data-plane signing is not available in this build.");
+SignDataPlaneRequest device_data_plane_signing(ProofSources sources) {
+  return [sources = std::move(sources)](std::string_view service, std::string_view method, std::string_view path,
+                                        std::string_view body_hash) -> Result<ReportProofHeaders> {
+    auto headers = sign_data_plane_request(service, method, path, body_hash, sources);
+    if (!headers) return fail(std::move(headers.error()));
+    return ReportProofHeaders(headers->begin(), headers->end());
+  };
 }
 
 McpReportServices system_mcp_report_services(SignDataPlaneRequest sign) {

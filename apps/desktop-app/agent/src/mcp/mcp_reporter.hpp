@@ -22,6 +22,7 @@
 #include "core/app_state.hpp"
 #include "mcp/mcp_scanner.hpp"
 #include "platform/http_transport.hpp"
+#include "trust/data_plane_proof.hpp"
 
 namespace tessaryn {
 
@@ -45,9 +46,9 @@ using ReportProofHeaders = std::vector<std::pair<std::string, std::string>>;
 // The trust subsystem's signing of a data-plane request (service, method, path, body hash).
 using SignDataPlaneRequest = std::function<Result<ReportProofHeaders>(std::string_view service, std::string_view method,
                                                                 std::string_view path, std::string_view body_hash)>;
-// It is not in this build yet: refuses with a sentence.
-Result<ReportProofHeaders> unavailable_data_plane_signing(std::string_view, std::string_view, std::string_view,
-                                                    std::string_view);
+// The device's own signing in process (trust's sign_data_plane_request), its headers in name
+// order.
+SignDataPlaneRequest device_data_plane_signing(ProofSources sources = {});
 
 // What sending a report reads and talks to.
 struct McpReportServices {

@@ -18,6 +18,7 @@
 #include "trust/credential_vault.hpp"
 #include "trust/endpoint_identity.hpp"
 #include "trust/mdm_provisioning.hpp"
+#include "trust/policy_download.hpp"
 
 namespace tessaryn {
 
@@ -29,9 +30,9 @@ inline constexpr std::string_view browser_enrollment_log_target =
 // (signed for DESKTOP_AGENT); the policy itself is not kept. A failure ends provisioning.
 using VerifyPolicyOnce = std::function<Task<Status>(std::shared_ptr<const DesktopAgentCredentials> credentials)>;
 
-// Until the policy download is in the build: logs that the policy was not verified and lets
-// provisioning finish.
-Task<Status> policy_not_verified(std::shared_ptr<const DesktopAgentCredentials> credentials);
+// The check through the protection service: fetch_policy_with_proof at the credentials' ingest
+// origin, the bundle verified and then dropped; the download's sentence on failure.
+VerifyPolicyOnce verify_policy_by_download(PolicyDownloadTarget target = {});
 
 // (Re)starts the packaged desktop agent from the application state (the agent shell's
 // launch_desktop_agent): nothing, or the start's sentence.
@@ -55,7 +56,7 @@ struct EnrollmentServices {
 };
 
 // The system's vault, identity sources, control plane and clock, the device-management file,
-// the policy stand-in, and no desktop-agent start (fails with its sentence until set).
+// the policy download, and no desktop-agent start (fails with its sentence until set).
 EnrollmentServices production_enrollment_services();
 
 using EnrollmentServicesPtr = std::shared_ptr<const EnrollmentServices>;

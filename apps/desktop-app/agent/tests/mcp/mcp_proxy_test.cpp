@@ -16,6 +16,9 @@
 #include "platform/process.hpp"
 #include "testing/fake_mcp_runtime/loopback_test_signer.hpp"
 #include "mcp_test_support.hpp"
+#include "agent/tests/trust/device_trust_test_support.hpp"
+#include "agent/tests/trust/signer_client.hpp"
+#include "base/encoding.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
@@ -94,7 +97,7 @@ struct ProxyBundle {
 
   Result<int> run(std::vector<std::string> arguments) {
     set_env("FAKE_MCP_RUNTIME_RECORD", text_of(record()));
-    auto runtime = Runtime::current_thread(1);
+    auto runtime = Runtime::current_thread(mcp_proxy_blocking_threads);
     return (*runtime)->block_on(run_managed_mcp_proxy(std::move(arguments), services()));
   }
 
@@ -216,19 +219,46 @@ TEST(McpProxyBundle, ResourceFolderPolicyAndCredential) {
   }
 }
 
-TEST(McpProxyBundle, TheSignerStandInRefusesAndNoDeviceIdHasItsSentence) {
+TEST(McpProxyBundle, WithoutADeviceTheSignerIsUnavailable) {
   ProxyBundle bundle("proxy-signer");
   McpProxyServices services = bundle.services();
   auto runtime = Runtime::current_thread(1);
-  services.start_proof_signer = unavailable_proof_signer;
-  EXPECT_EQ((*runtime)->block_on(run_managed_mcp_proxy(plain_call, services)),
-            Result<int>(fail("The endpoint proof signer is not available in this build.")));
-  services.start_proof_signer = [](std::string) -> Task<Result<std::unique_ptr<McpProofSigner>>> {
-    co_return std::unique_ptr<McpProofSigner>();
-  };
+  platform::FakeCredentialStore store;
+  StatusChangeNotifier signal;
+  CredentialVault vault{store, nullptr, signal};
+  services.start_proof_signer = loopback_proof_signer(ProofSignerOptions{testing::vault_sources(vault)});
   EXPECT_EQ((*runtime)->block_on(run_managed_mcp_proxy(plain_call, services)),
             Result<int>(fail("The device-bound MCP proof signer is unavailable.")));
   EXPECT_FALSE(fs::exists(bundle.record()));
+}
+
+TEST(McpProxyRun, TheRuntimeSignsThroughTheDevicesLoopbackSigner) {
+  ProxyBundle bundle("proxy-real-signer");
+  platform::FakeCredentialStore store;
+  StatusChangeNotifier signal;
+  CredentialVault vault{store, nullptr, signal};
+  const Ed25519PublicKey key = testing::enroll_test_device(vault);
+  const std::string hash = sha256_hex(std::string_view("{}"));
+  set_env("FAKE_MCP_RUNTIME_SIGN", hash);
+  set_env("FAKE_MCP_RUNTIME_EXIT", "0");
+  McpProxyServices services = bundle.services();
+  services.start_proof_signer = loopback_proof_signer(ProofSignerOptions{testing::vault_sources(vault)});
+  set_env("FAKE_MCP_RUNTIME_RECORD", text_of(bundle.record()));
+  auto runtime = Runtime::current_thread(mcp_proxy_blocking_threads);
+  EXPECT_EQ((*runtime)->block_on(run_managed_mcp_proxy(plain_call, services)), Result<int>(0));
+  set_env("FAKE_MCP_RUNTIME_SIGN", "");
+
+  const json record = json::parse(read_file(bundle.record()));
+  EXPECT_TRUE(record["connected"].get<bool>());
+  const json reply = json::parse(record["signed"].get<std::string>());
+  ASSERT_EQ(reply["schemaVersion"], 1);
+  const json& headers = reply["headers"];
+  EXPECT_EQ(headers["x-tessaryn-device-id"], testing::test_device_id);
+  EXPECT_EQ(headers["x-tessaryn-grant-id"], testing::test_mcp_grant_id);
+  EXPECT_TRUE(testing::proof_headers_verify(headers, key, "MCP_AGENT", "POST", "/v1/mcp", hash));
+  // The signer stopped with the proxy: its port takes no connection.
+  const auto port = static_cast<std::uint16_t>(std::stoi(record["env"]["TESSARYN_DATA_PLANE_PROOF_PORT"].get<std::string>()));
+  EXPECT_THROW(testing::SignerClient{port}, boost::system::system_error);
 }
 
 TEST(McpProxyRun, StartsTheAgentWithItsExactArgumentsAndEnvironment) {

@@ -12,6 +12,7 @@
 #include "base/json_reader.hpp"
 #include "testing/fake_control_plane/fake_control_plane.hpp"
 #include "testing/fake_control_plane/fake_ingest.hpp"
+#include "agent/tests/trust/device_trust_test_support.hpp"
 
 using namespace std::chrono_literals;
 
@@ -54,18 +55,21 @@ TEST(McpReportBody, SentInDeclarationOrderAndHashedSorted) {
 }
 
 #ifndef _WIN32
-// A signing stand-in whose proof the fake ingest can check: HMAC-SHA-256 over the method,
-// path and body hash under a test key.
-const std::string proof_key = "test proof key";
-std::string proof_of(std::string_view hash) {
-  const std::string message = "MCP_AGENT\nPOST\n/v1/mcp\n" + std::string(hash);
-  const auto tag = hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(proof_key.data()), proof_key.size()), message);
-  return hex_encode(std::span<const std::uint8_t>(tag));
-}
-
+// An enrolled device whose key the fake ingest knows; reports are signed by the device itself.
 struct IngestHarness {
   testing::FakeControlPlane fake{testing::FakeControlPlane::Options{.tls = true}};
   std::optional<std::string> credential = "tessaryn_sk_mcp";
+  platform::FakeCredentialStore store;
+  StatusChangeNotifier signal;
+  CredentialVault vault{store, nullptr, signal};
+  Ed25519PublicKey device_key = testing::enroll_test_device(vault);
+
+  testing::DeviceKeyLookup device_keys() const {
+    return [key = device_key](const std::string& id) -> std::optional<Ed25519PublicKey> {
+      if (id != testing::test_device_id) return std::nullopt;
+      return key;
+    };
+  }
 
   // The fake's certificate names localhost; the origin is the only thing a test changes.
   std::string origin() const { return "https://localhost:" + std::to_string(fake.port()); }
@@ -76,13 +80,7 @@ struct IngestHarness {
           if (!credential) return fail("missing");
           return SecretString(*credential);
         },
-        .sign_data_plane_request = [](std::string_view service, std::string_view method, std::string_view path,
-                                      std::string_view hash) -> Result<ReportProofHeaders> {
-          EXPECT_EQ(service, "MCP_AGENT");
-          EXPECT_EQ(method, "POST");
-          EXPECT_EQ(path, "/v1/mcp");
-          return ReportProofHeaders{{"x-tessaryn-proof-a", "1"}, {"x-tessaryn-proof", proof_of(hash)}};
-        },
+        .sign_data_plane_request = device_data_plane_signing(testing::vault_sources(vault)),
         .make_transport = [this](const HttpClientSettings& settings) {
           HttpTransportTestOptions options;
           options.ca_file = testing::test_certificates().ca_file;
@@ -94,25 +92,30 @@ struct IngestHarness {
   }
 };
 
-bool verify_proof(const testing::RecordedRequest& request, const std::string& hash) {
-  return request.header("x-tessaryn-proof") == proof_of(hash);
-}
-
 TEST(McpReportSend, ReachesTheIngestWithItsHeadersAndAVerifiableProof) {
   IngestHarness h;
-  testing::FakeInventoryIngest ingest(h.fake, verify_proof);
+  testing::FakeInventoryIngest ingest(h.fake, h.device_keys());
   const std::vector servers{server("github", "cursor", "npx", std::nullopt), server("r", "vscode", std::nullopt, "https://r")};
   ASSERT_EQ(send_mcp_inventory_report(servers, h.services()), Status());
   const auto reports = ingest.reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].proof_verified);
+  EXPECT_EQ(reports[0].proof.grant_id, testing::test_mcp_grant_id);
   const auto& request = reports[0].request;
   EXPECT_EQ(request.target, "/v1/mcp");
   EXPECT_EQ(request.body, build_mcp_report(servers).dump());
   std::vector<std::string> names;
   for (const auto& [name, value] : request.headers) names.push_back(name);
-  const std::vector<std::string> ours{"Authorization", "x-tessaryn-client-name", "x-tessaryn-client-version",
-                                      "x-tessaryn-proof-a", "x-tessaryn-proof", "Content-Type"};
+  const std::vector<std::string> ours{"Authorization",
+                                      "x-tessaryn-client-name",
+                                      "x-tessaryn-client-version",
+                                      "x-tessaryn-device-id",
+                                      "x-tessaryn-grant-id",
+                                      "x-tessaryn-proof-counter",
+                                      "x-tessaryn-proof-nonce",
+                                      "x-tessaryn-proof-signature",
+                                      "x-tessaryn-proof-timestamp",
+                                      "Content-Type"};
   std::vector<std::string> seen;
   for (const auto& name : names) {
     if (std::find(ours.begin(), ours.end(), name) != ours.end()) seen.push_back(name);
@@ -126,8 +129,24 @@ TEST(McpReportSend, ReachesTheIngestWithItsHeadersAndAVerifiableProof) {
 TEST(McpReportSend, FailureSentences) {
   {
     IngestHarness h;
-    testing::FakeInventoryIngest ingest(h.fake, verify_proof, 503);
+    testing::FakeInventoryIngest ingest(h.fake, h.device_keys(), 503);
     EXPECT_EQ(send_mcp_inventory_report({}, h.services()), Status(fail("MCP inventory reporting returned HTTP 503.")));
+  }
+  {
+    // Signed by a device the ingest does not know.
+    IngestHarness h;
+    testing::FakeInventoryIngest ingest(h.fake, [](const std::string&) { return std::optional<Ed25519PublicKey>(); });
+    EXPECT_EQ(send_mcp_inventory_report({}, h.services()), Status(fail("MCP inventory reporting returned HTTP 401.")));
+    ASSERT_EQ(ingest.reports().size(), 1u);
+    EXPECT_TRUE(ingest.reports()[0].proof.present);
+  }
+  {
+    // A device that was signed out signs nothing.
+    IngestHarness h;
+    testing::FakeInventoryIngest ingest(h.fake, h.device_keys());
+    ASSERT_TRUE(h.vault.remove(VaultEntry::device_id));
+    EXPECT_FALSE(send_mcp_inventory_report({}, h.services()));
+    EXPECT_EQ(h.fake.request_count(), 0u);
   }
   {
     IngestHarness h;

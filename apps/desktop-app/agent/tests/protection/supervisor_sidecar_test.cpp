@@ -7,6 +7,10 @@
 
 #include "agent/tests/protection/sidecar_harness.hpp"
 #include "protection/native_inspection.hpp"
+#include "protection/supervisor_proof_signer.hpp"
+#include "agent/tests/trust/device_trust_test_support.hpp"
+#include "agent/tests/trust/signer_client.hpp"
+#include "base/encoding.hpp"
 
 namespace tessaryn {
 namespace {
@@ -91,6 +95,34 @@ TEST(SupervisorSidecar, BootstrapCarriesTheProofSignerLast) {
   EXPECT_EQ(bootstrap["dataPlaneProof"].dump(), R"({"port":4242,"token":"proof-token"})");
   harness.stop();
   EXPECT_EQ(shut->load(), 1);
+}
+
+TEST(SupervisorSidecar, TheDevicesSignerServesTheTokenInTheBootstrapUntilTheStop) {
+  platform::FakeCredentialStore store;
+  StatusChangeNotifier signal;
+  CredentialVault vault{store, nullptr, signal};
+  const Ed25519PublicKey key = testing::enroll_test_device(vault);
+  SupervisorServices services;
+  services.start_proof_signer = desktop_agent_proof_signer(ProofSignerOptions{testing::vault_sources(vault)});
+  SidecarHarness harness("supervisor-real-signer", std::move(services));
+  harness.scenario(json::array({json::object()}));
+  ASSERT_TRUE(harness.start());
+  ASSERT_TRUE(harness.wait_for(running));
+  const auto bootstrap = json::parse(harness.record(0, "bootstrap"));
+  const auto port = bootstrap["dataPlaneProof"]["port"].get<std::uint16_t>();
+  const auto token = bootstrap["dataPlaneProof"]["token"].get<std::string>();
+  EXPECT_EQ(token.size(), 43u);
+
+  // What the sidecar would ask: a proof for its own grant, signed by the device key.
+  const std::string hash = sha256_hex(std::string_view("null"));
+  const json headers =
+      json::parse(testing::SignerClient(port).exchange(testing::sign_request_json(token, "GET", "/v1/policy", hash)))["headers"];
+  EXPECT_EQ(headers["x-tessaryn-grant-id"], testing::test_desktop_grant_id);
+  EXPECT_TRUE(testing::proof_headers_verify(headers, key, "DESKTOP_AGENT", "GET", "/v1/policy", hash));
+
+  // Stopped with the attempt: the port takes no connection.
+  harness.stop();
+  EXPECT_THROW(testing::SignerClient{port}, boost::system::system_error);
 }
 
 TEST(SupervisorSidecar, ExitBeforeReadySentences) {

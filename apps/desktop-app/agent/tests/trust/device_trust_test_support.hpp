@@ -16,6 +16,7 @@
 #include "core/status_signal.hpp"
 #include "platform/fakes/fake_credential_store.hpp"
 #include "trust/credential_vault.hpp"
+#include "trust/data_plane_proof.hpp"
 #include "trust/device_trust.hpp"
 #include "trust/endpoint_identity.hpp"
 #include "testing/fake_control_plane/device_trust_routes.hpp"
@@ -51,6 +52,13 @@ inline Ed25519PublicKey enroll_test_device(CredentialVault& vault) {
   must(vault.write(VaultEntry::grant_desktop_agent, test_service_credential));
   must(vault.write(VaultEntry::tenant_organization_id, test_organization_id));
   return pair->public_key;
+}
+
+// Proofs made from this vault, with the real clock and randomness.
+inline ProofSources vault_sources(CredentialVault& vault) {
+  ProofSources sources;
+  sources.vault = &vault;
+  return sources;
 }
 
 inline std::string stored_text(CredentialVault& vault, VaultEntry entry) {

@@ -24,12 +24,14 @@
 #include "core/status_signal.hpp"
 #include "platform/fakes/fake_credential_store.hpp"
 #include "testing/fake_control_plane/fake_control_plane.hpp"
+#include "testing/fake_control_plane/device_trust_routes.hpp"
 #include "testing/fake_control_plane/fake_enrolment_routes.hpp"
 #include "testing/fake_control_plane/fake_target.hpp"
 #include "trust/credential_vault.hpp"
 #include "trust/enrollment_services.hpp"
 #include "trust/browser_enrollment.hpp"
 #include "trust/service_grants.hpp"
+#include "fake_policy_target.hpp"
 
 namespace tessaryn::testing {
 
@@ -64,6 +66,8 @@ class FaultyStore final : public platform::CredentialStore {
 struct EnrollmentFixture {
   FakeControlPlane fake;
   FakeEnrollmentRoutes routes{fake};
+  // The ingest side: the policy the provisioning verifies, signed with the test anchor.
+  DeviceTrustRoutes data_plane{fake};
   StatusChangeNotifier signal;
   platform::FakeCredentialStore store;
   FaultyStore faulty{store};
@@ -95,7 +99,14 @@ struct EnrollmentFixture {
       if (!*managed) return fail(managed->error());
       return std::optional<ManagedEnrollment>(ManagedEnrollment{});
     };
-    services->verify_policy = policy_not_verified;
+    data_plane.set_device_keys(routes.device_keys());
+    PolicyServing serving;
+    serving.bundle = minimal_policy_bundle("org-acme-0001").dump();
+    data_plane.set_policy(serving);
+    PolicyDownloadTarget policy = fake_policy_target(fake, clock);
+    policy.proof_sources.vault = &vault;
+    policy.proof_sources.clock = &clock;
+    services->verify_policy = verify_policy_by_download(std::move(policy));
     services->launch_desktop_agent = [this](AppState, std::shared_ptr<DesktopAgentCredentials> credentials) -> Task<Status> {
       std::lock_guard lock(mutex);
       launched.emplace_back(credentials->organization_id.expose());

@@ -82,13 +82,55 @@ TEST(ServiceGrants, PreparesAndActivatesEachApprovedServiceInTurnWithVerifiedPro
   EXPECT_EQ(f.entry(VaultEntry::grant_mcp_agent_id), calls[3].grant_id);
   EXPECT_FALSE(f.entry(VaultEntry::grant_service_pending));
   EXPECT_FALSE(f.entry(VaultEntry::grant_service_pending_metadata));
-  // The policy stand-in says that nothing was verified.
-  EXPECT_NE(f.log_text().find("The organization policy was not verified"), std::string::npos);
+  // The policy was fetched once with the desktop agent's credential and the device's proof.
+  auto policy = f.data_plane.policy_requests();
+  ASSERT_EQ(policy.size(), 1u);
+  EXPECT_TRUE(policy[0].proof_valid);
+  auto header = [](const testing::CheckedPolicyRequest& r, std::string_view name) {
+    for (const auto& [n, v] : r.headers) {
+      if (n == name) return v;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(header(policy[0], "Authorization"), "Bearer " + issued.at("DESKTOP_AGENT"));
+  EXPECT_EQ(header(policy[0], "x-tessaryn-grant-id"), calls[1].grant_id);
 
-  // Everything granted: no grant request, the credentials again.
+  // Everything granted: no grant request, the policy checked again, the credentials again.
   auto again = f.run(provision_service_grant(f.ptr()));
   ASSERT_TRUE(again);
   EXPECT_EQ(f.routes.grant_calls().size(), 4u);
+  EXPECT_EQ(f.data_plane.policy_requests().size(), 2u);
+}
+
+TEST(ServiceGrants, APolicyThatFailsItsDownloadOrChecksEndsProvisioningWithItsSentence) {
+  auto status = [](int code) {
+    testing::PolicyServing serving;
+    serving.status = code;
+    return serving;
+  };
+  // Signed by the test anchor, but for another organisation.
+  testing::PolicyServing other;
+  other.bundle = testing::minimal_policy_bundle("org-other-0002").dump();
+  struct Case {
+    testing::PolicyServing serving;
+    std::string sentence;
+  };
+  const std::vector<Case> cases{
+      {status(403), "This Desktop agent key is invalid, expired, revoked, or assigned to another environment."},
+      {status(500), "The protection service returned HTTP 500."},
+      {other, "This key belongs to a different organization."},
+  };
+  for (const Case& c : cases) {
+    EnrollmentFixture f;
+    f.enrol_directly();
+    f.data_plane.set_policy(c.serving);
+    Status started = f.run(provision_and_start_desktop_agent(f.ptr(), f.state));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.sentence);
+    EXPECT_TRUE(f.launched.empty());
+    // What was granted stays; the next run checks the policy again.
+    EXPECT_TRUE(f.entry(VaultEntry::grant_desktop_agent));
+  }
 }
 
 TEST(ServiceGrants, APrepareReplyThatFailsItsChecksStoresNothingAndCancelsNothing) {

@@ -9,6 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "trust/data_plane_proof.hpp"
 
 namespace tessaryn::testing {
 
@@ -49,5 +54,28 @@ struct SignerClient {
     return read_all();
   }
 };
+
+// Whether a signer's reply headers prove the request (service, method, path, body hash) with
+// the device key `key`.
+inline bool proof_headers_verify(const nlohmann::json& headers, const Ed25519PublicKey& key, std::string_view service,
+                                 std::string_view method, std::string_view path, std::string_view body_hash) {
+  auto text = [&](const char* name) { return headers.value(name, std::string()); };
+  const std::string message = data_plane_proof_message(
+      service, text("x-tessaryn-device-id"), text("x-tessaryn-grant-id"), method, path, body_hash,
+      text("x-tessaryn-proof-timestamp"), text("x-tessaryn-proof-counter"), text("x-tessaryn-proof-nonce"));
+  const auto signature = base64_decode(text("x-tessaryn-proof-signature"));
+  return signature && ed25519_verify(key, message, *signature);
+}
+
+// The request a client of the signer writes.
+inline std::string sign_request_json(std::string_view token, std::string_view method, std::string_view path,
+                                     std::string_view body_hash) {
+  return nlohmann::json{{"schemaVersion", 1},
+                        {"token", std::string(token)},
+                        {"method", std::string(method)},
+                        {"path", std::string(path)},
+                        {"bodyHash", std::string(body_hash)}}
+      .dump();
+}
 
 }  // namespace tessaryn::testing
