@@ -1,6 +1,15 @@
 # Build speed: a compiler cache shared by every build folder and clone, lld as the linker, and lean
 # debug information for the Windows executables.
 
+# Precompiled headers for the heavy third-party headers, off unless asked for: with g++ 12 a header
+# of Asio, Beast, nlohmann and toml++ compiles to some 300 MB, and loading it costs each source
+# about as much as parsing what it uses, and far more where it uses none of it (figures in
+# bench/README.md). clang refuses a reused header on any flag difference, so it never gets them.
+option(TESSARYN_PCH "Precompiled headers for the heavy third-party headers (g++ only)" OFF)
+if(TESSARYN_PCH AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TESSARYN_PCH OFF)
+endif()
+
 # ccache keeps its objects in the user's cache folder beside the cross libraries; paths below the
 # source tree count relative to it, so another clone of the tree hits the same entries.
 find_program(TESSARYN_CCACHE ccache)
@@ -14,15 +23,32 @@ if(TESSARYN_CCACHE)
   endif()
   set(_launcher ${CMAKE_COMMAND} -E env
     CCACHE_DIR=${_tessaryn_cache}/ccache CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
-    CCACHE_MAXSIZE=20G ${TESSARYN_CCACHE})
-  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+    CCACHE_MAXSIZE=20G)
+  if(TESSARYN_PCH)
+    # Sources that use a precompiled header stay cacheable: the preprocessed text names the
+    # header, whose content ccache then hashes.
+    list(APPEND _launcher CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
+    add_compile_options(-fpch-preprocess)
+  endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher} ${TESSARYN_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher} ${TESSARYN_CCACHE})
 endif()
 
-# lld for the Linux links. MinGW g++ 12's driver still runs its own ld despite the option.
+# lld for every link: MinGW's COFF objects too, in seconds where ld takes minutes for a static
+# Windows executable. Debian's MinGW g++ has its ld built in (--with-ld), so -fuse-ld=lld does not
+# reach lld there; a specs file replaces the driver's link step (collect2) with ld.lld, which takes
+# the same arguments and turns to its MinGW mode on the "-m i386pep" the driver passes.
 find_program(TESSARYN_LLD ld.lld)
 if(TESSARYN_LLD)
-  add_link_options(-fuse-ld=lld)
+  if(WIN32)
+    set(_specs ${CMAKE_BINARY_DIR}/lld-link.specs)
+    file(WRITE ${_specs}.new "*linker:\n${TESSARYN_LLD}\n\n")
+    file(COPY_FILE ${_specs}.new ${_specs} ONLY_IF_DIFFERENT)
+    file(REMOVE ${_specs}.new)
+    add_link_options(-specs=${_specs})
+  else()
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 if(WIN32)

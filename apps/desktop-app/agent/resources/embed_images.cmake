@@ -17,7 +17,7 @@ file(WRITE ${OUTPUT}.tmp "// Generated at build time from the tray and applicati
 #include <cstdint>
 #include <span>
 
-#include \"app/tray_image.hpp\"
+#include \"app/tray_image_data.hpp\"
 
 namespace tessaryn {
 namespace {

@@ -39,13 +39,7 @@ const bool started_as_comparer = [] {
   std::_Exit(70);
 }();
 
-fs::path this_program() {
-#ifdef _WIN32
-  return testing::executable_dir() / "platform_signer_check_test.exe";
-#else
-  return testing::executable_dir() / "platform_signer_check_test";
-#endif
-}
+fs::path this_program() { return testing::executable_path(); }
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

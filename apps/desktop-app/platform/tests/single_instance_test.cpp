@@ -71,11 +71,7 @@ class Inbox {
 Result<ChildProcess> start_role(const std::string& role, const std::string& name,
                                 const std::filesystem::path& cwd) {
   SpawnOptions options;
-#ifdef _WIN32
-  options.program = tessaryn::testing::executable_dir() / "platform_single_instance_test.exe";
-#else
-  options.program = tessaryn::testing::executable_dir() / "platform_single_instance_test";
-#endif
+  options.program = tessaryn::testing::executable_path();
   options.args = {"--gtest_filter=SingleInstanceChild.Role"};
   options.inherit_environment = true;
   options.environment = {{role_variable, role}, {name_variable, name}};

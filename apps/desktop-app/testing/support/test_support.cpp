@@ -3,9 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#ifdef _WIN32
-#include <windows.h>
-#endif
+
+#include "platform/executable.hpp"
 
 namespace tessaryn::testing {
 
@@ -28,16 +27,15 @@ std::filesystem::path scratch_dir(std::string_view name) {
   return dir;
 }
 
+std::filesystem::path executable_path() {
+  auto self = platform::current_executable_path();
+  return self ? *self : std::filesystem::path();
+}
+
 std::filesystem::path executable_dir() {
-#ifdef _WIN32
-  wchar_t buffer[32768];
-  DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-  if (n > 0 && n < 32768) return std::filesystem::path(std::wstring(buffer, n)).parent_path();
-#endif
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return self.parent_path();
-  return std::filesystem::current_path();
+  auto self = executable_path();
+  if (self.empty()) return std::filesystem::current_path();
+  return self.parent_path();
 }
 
 }  // namespace tessaryn::testing

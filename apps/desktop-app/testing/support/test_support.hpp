@@ -14,4 +14,8 @@ std::filesystem::path scratch_dir(std::string_view name);
 // The folder the running test executable sits in (the test child is built beside it).
 std::filesystem::path executable_dir();
 
+// The running test executable itself, for tests that start it again in another role (empty when
+// the system does not say).
+std::filesystem::path executable_path();
+
 }  // namespace tessaryn::testing

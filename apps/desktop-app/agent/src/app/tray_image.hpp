@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "app/tray_image_data.hpp"
 #include "base/result.hpp"
 #include "shell/shell.hpp"  // RgbaImage
 
@@ -12,10 +13,6 @@ namespace tessaryn {
 
 // The side of the images the program hands to the tray.
 inline constexpr std::uint32_t tray_image_side = 44;
-
-// The built-in PNG files, compiled into the program.
-std::span<const std::uint8_t> tray_icon_png();         // 44 x 44, a black glyph
-std::span<const std::uint8_t> application_icon_png();  // 512 x 512, the application icon
 
 // Decodes a PNG of any colour type and bit depth into 8-bit RGBA. Images wider or taller than
 // 4,096 pixels are refused, so a bad file cannot make us allocate without bound.

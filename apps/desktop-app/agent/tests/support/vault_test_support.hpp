@@ -94,15 +94,10 @@ inline std::optional<std::string> environment(const char* name) {
 }
 
 // This test program, started again to run one disabled test as a worker process.
-inline platform::SpawnOptions worker_process(std::string_view program_name,
-                                             std::string_view test_name,
+inline platform::SpawnOptions worker_process(std::string_view test_name,
                                              std::vector<std::pair<std::string, std::string>> env) {
   platform::SpawnOptions options;
-#if defined(_WIN32)
-  options.program = executable_dir() / (std::string(program_name) + ".exe");
-#else
-  options.program = executable_dir() / std::string(program_name);
-#endif
+  options.program = executable_path();
   options.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + std::string(test_name)};
   options.environment = std::move(env);
   options.inherit_environment = true;

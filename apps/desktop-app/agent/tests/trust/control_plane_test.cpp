@@ -289,7 +289,13 @@ class ControlPlaneRequest : public ::testing::Test {
                std::move(on_wait));
   }
 
-  std::vector<std::string> warnings() const { return sink_->lines(); }
+  // Where the system's HTTPS stack lacks TCP keep-alive (Wine's), the transport says so once per
+  // process, in whichever test connects first: that notice is not the request's.
+  std::vector<std::string> warnings() const {
+    auto lines = sink_->lines();
+    std::erase_if(lines, [](const std::string& line) { return line.find("TCP keep-alive could not be enabled") != std::string::npos; });
+    return lines;
+  }
   std::vector<std::chrono::milliseconds> attempt_offsets() {
     std::lock_guard lock(times_mutex_);
     std::vector<std::chrono::milliseconds> out;

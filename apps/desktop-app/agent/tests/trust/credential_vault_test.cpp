@@ -789,7 +789,7 @@ void run_workers(const std::string& location,
     auto env = task;
     env.emplace_back("TESSARYN_VAULT_LOCATION", location);
     auto child = platform::spawn(
-        tt::worker_process("agent_credential_vault_test", "VaultWorker.DISABLED_Run", env));
+        tt::worker_process("VaultWorker.DISABLED_Run", env));
     ASSERT_TRUE(child) << child.error();
     children.push_back(std::move(*child));
   }

@@ -25,7 +25,6 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-constexpr std::string_view program = "agent_proof_processes_test";
 constexpr std::string_view worker = "ProofWorker.DISABLED_Run";
 constexpr int proofs_per_worker = 60;
 
@@ -103,7 +102,7 @@ struct ProcessesFixture : ::testing::Test {
     Env env{{"TESSARYN_VAULT_LOCATION", location},
             {"TESSARYN_PROOF_TASK", std::string(task)},
             {"TESSARYN_PROOF_FOLDER", folder.string()}};
-    auto child = platform::spawn(tt::worker_process(program, worker, env));
+    auto child = platform::spawn(tt::worker_process(worker, env));
     if (!child) throw std::runtime_error(child.error());
     return std::move(*child);
   }
