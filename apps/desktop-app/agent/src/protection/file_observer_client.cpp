@@ -108,15 +108,23 @@ void handle_file_open(FileObserverClient& client, const ObservedOpen& record, Ob
   client.start_observation(std::move(use));
 }
 
+// A process start must carry the text "processStart", literally or with a \u escape in it; any
+// other line is spared the full read, so a burst of file opens costs little when no permit is free.
+bool may_be_process_start(std::string_view line) {
+  return line.find(observed_process_start_kind) != std::string_view::npos ||
+         line.find("\\u") != std::string_view::npos;
+}
+
 }  // namespace
 
 void handle_observer_line(FileObserverClient& client, std::string_view line) {
-  // Cheap refusals first: a burst of lines must cost little when no permit is free.
   if (line.empty() || !is_valid_utf8(line)) return;
-  if (auto start = parse_observed_process_start(line);
-      start && start->schema_version == 1 && start->kind == observed_process_start_kind) {
-    handle_process_start(client, *start);
-    return;
+  if (may_be_process_start(line)) {
+    if (auto start = parse_observed_process_start(line);
+        start && start->schema_version == 1 && start->kind == observed_process_start_kind) {
+      handle_process_start(client, *start);
+      return;
+    }
   }
   if (!client.guard->enabled.load(std::memory_order_relaxed)) return;
   auto permit = try_take_observation_permit(client.guard);
