@@ -56,6 +56,10 @@ FakeShell::~FakeShell() {
   clock_->set_settle({});
   // Tasks still parked hold the shell's state; end them before the members go.
   runtime_->shutdown();
+  // Tasks asleep on the clock are held by it, and dropping them posts to the runtime: drop them
+  // while the (stopped) runtime still exists, which then destroys them with itself.
+  clock_.reset();
+  runtime_.reset();
 }
 
 void FakeShell::install(ShellBuilder builder) {
