@@ -36,11 +36,12 @@ std::vector<std::string> recorded_reads(std::size_t& lines) {
 void BM_DroppedFileOpenLines(benchmark::State& state) {
   std::size_t lines = 0;
   const auto reads = recorded_reads(lines);
+  auto guard = std::make_shared<PasteGuardState>();
+  guard->enabled = true;
   FileObserverClient client;
-  client.guard = std::make_shared<PasteGuardState>();
-  client.guard->enabled = true;
-  auto first = try_take_observation_permit(client.guard);
-  auto second = try_take_observation_permit(client.guard);
+  client.guard = guard.get();
+  auto first = try_take_observation_permit(*guard);
+  auto second = try_take_observation_permit(*guard);
   ObserverLineFramer framer;
   for (auto _ : state) {
     for (const auto& read : reads) {

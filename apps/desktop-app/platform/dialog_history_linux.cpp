@@ -1,6 +1,7 @@
 // The stand-in for the dialog history: GTK's dialogs record every pick in recently-used.xbel.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -19,10 +20,13 @@ namespace {
 
 class RecentlyUsedWatch final : public DialogHistoryWatch {
  public:
-  RecentlyUsedWatch(int fd, std::filesystem::path file) : fd_(fd), file_(std::move(file)) {}
+  RecentlyUsedWatch(int fd, int wake, std::filesystem::path file) : fd_(fd), wake_(wake), file_(std::move(file)) {}
   RecentlyUsedWatch(const RecentlyUsedWatch&) = delete;
   RecentlyUsedWatch& operator=(const RecentlyUsedWatch&) = delete;
-  ~RecentlyUsedWatch() override { ::close(fd_); }
+  ~RecentlyUsedWatch() override {
+    ::close(fd_);
+    ::close(wake_);
+  }
 
   // inotify stays armed once added; arming forgets what was signalled before.
   bool arm() override {
@@ -36,12 +40,23 @@ class RecentlyUsedWatch final : public DialogHistoryWatch {
     }
   }
 
-  bool wait() override {
+  Wait wait() override {
     for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return Wait::failed;
+      if ((fds[1].revents & POLLIN) != 0) return Wait::interrupted;
+      if ((fds[0].revents & POLLIN) == 0) return Wait::failed;
       const int relevant = read_events();
-      if (relevant < 0) return false;
-      if (relevant > 0) return true;
+      if (relevant < 0) return Wait::failed;
+      if (relevant > 0) return Wait::changed;
     }
+  }
+
+  void interrupt() override {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
 
   FileDialogHistory snapshot() override {
@@ -77,6 +92,7 @@ class RecentlyUsedWatch final : public DialogHistoryWatch {
   }
 
   int fd_;
+  int wake_;  // an eventfd that interrupt() makes readable for good
   std::filesystem::path file_;
 };
 
@@ -98,7 +114,12 @@ std::expected<std::unique_ptr<DialogHistoryWatch>, DialogHistoryError> open_dial
     ::close(fd);
     return std::unexpected(DialogHistoryError::unavailable);
   }
-  return std::make_unique<RecentlyUsedWatch>(fd, folder / std::string(recently_used_file_name));
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    ::close(fd);
+    return std::unexpected(DialogHistoryError::no_wait_handle);
+  }
+  return std::make_unique<RecentlyUsedWatch>(fd, wake, folder / std::string(recently_used_file_name));
 }
 
 }  // namespace tessaryn::platform

@@ -5,6 +5,7 @@
 // observation as a dialog pick, which is only ever counted. It reports the health of the guard's
 // file-dialog-watch component and ends for good when the history cannot be watched.
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -24,30 +25,31 @@ inline constexpr std::string_view dialog_watch_stopped = "The file dialog watche
 
 class FileDialogWatcher {
  public:
-  explicit FileDialogWatcher(std::shared_ptr<PasteGuardState> guard,
-                             platform::FileInfo& files = platform::system_file_info());
+  explicit FileDialogWatcher(PasteGuardState& guard, platform::FileInfo& files = platform::system_file_info());
 
   // Opens the history, reports the component restored, arms the notification and then takes
   // the baseline (nothing in it is counted), so no change after the baseline is missed.
   Status start(const platform::DialogHistoryOptions& options = {});
-  // Waits for one change, re-arms, and counts what is new. Fails when the watch stopped.
-  Status step();
+  // Waits for one change, re-arms, and counts what is new: true. False once interrupted; an
+  // error when the watch stopped.
+  Result<bool> step();
+  // Ends the current and every later wait (any thread, once start() succeeded).
+  void interrupt();
   // Counts the groups whose most recent path differs from the one seen; each is recorded first.
   void compare(const platform::FileDialogHistory& current);
 
  private:
-  std::shared_ptr<PasteGuardState> guard_;
+  PasteGuardState& guard_;
   platform::FileInfo& files_;
   std::unique_ptr<platform::DialogHistoryWatch> watch_;
   platform::FileDialogHistory seen_;
 };
 
-// Runs the watch until it fails; the failure is reported as the component's problem.
-void run_file_dialog_watch(std::shared_ptr<Shell> app, std::shared_ptr<PasteGuardState> guard,
-                           std::shared_ptr<DesktopSupervisor> supervisor,
+// Runs the watch until it fails (reported as the component's problem) or `stop` is requested.
+void run_file_dialog_watch(PasteGuardState& guard, std::stop_token stop,
                            const platform::DialogHistoryOptions& options = {});
 
-void file_dialog_watch_thread_main(std::shared_ptr<Shell> app, std::shared_ptr<PasteGuardState> guard,
-                                   std::shared_ptr<DesktopSupervisor> supervisor);
+// The body of thread `tessaryn-file-dialog-watch`.
+void file_dialog_watch_thread_main(GuardThreadContext& ctx);
 
 }  // namespace tessaryn

@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "core/status_signal.hpp"
 #include "protection/desktop_supervisor.hpp"
-#include "protection/guard_reports_interim.hpp"
+#include "protection/detector_labels.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaryn {
@@ -29,29 +29,6 @@ FileObservationScope file_observation_scope(PasteGuardState& guard) {
 
 FileObservationDecision file_observation_decision(PasteGuardState& guard, ObservationSource source) {
   return decide_file_observation(file_observation_scope(guard), source);
-}
-
-ObservationPermit& ObservationPermit::operator=(ObservationPermit&& other) noexcept {
-  if (this != &other) {
-    release();
-    guard_ = std::move(other.guard_);
-  }
-  return *this;
-}
-
-void ObservationPermit::release() {
-  if (guard_) guard_->observation_permits.fetch_add(1, std::memory_order_acq_rel);
-  guard_.reset();
-}
-
-std::optional<ObservationPermit> try_take_observation_permit(const std::shared_ptr<PasteGuardState>& guard) {
-  auto free = guard->observation_permits.load(std::memory_order_acquire);
-  while (free > 0) {
-    if (guard->observation_permits.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
-      return ObservationPermit(guard);
-    }
-  }
-  return std::nullopt;
 }
 
 // ---- caches ----
@@ -114,12 +91,6 @@ std::string policy_context_key(const std::optional<std::string>& instance_id,
          (prompt_evidence_enabled ? "true" : "false");
 }
 
-Task<bool> native_inspection_ready(DesktopSupervisor& supervisor) {
-  auto& cell = *supervisor.inspection_client;
-  auto guard = co_await cell.lock.read();
-  co_return cell.client.has_value();
-}
-
 Task<std::string> native_policy_context_key(DesktopSupervisor& supervisor) {
   auto& cell = *supervisor.status;
   auto guard = co_await cell.lock.read();
@@ -174,11 +145,11 @@ Task<void> observe_file_open(ObservedFileUse use, FileInspector inspect) {
   // The permit and the shared references go with `use` on every way out.
   PasteGuardState& guard = *use.guard;
   if (!guard.enabled.load()) co_return;
-  if (!co_await native_inspection_ready(*use.supervisor)) {
+  if (!co_await native_inspection_ready(use.supervisor)) {
     count(guard.dropped_before_ready);
     drop_health_notice(report_component_problem(guard, ProtectionComponent::FileObserver,
                                                 ComponentProblemCode::IpcUnavailable,
-                                                "The local policy service is not ready.", guard_elapsed_millis(guard)));
+                                                policy_service_not_ready, guard_elapsed_millis(guard)));
     co_return;
   }
   const std::string key = co_await native_policy_context_key(*use.supervisor);
@@ -206,7 +177,7 @@ std::string file_observation_notice_body(std::string_view target, std::string_vi
     const std::size_t shown = std::min<std::size_t>(decision.detector_types.size(), 4);
     for (std::size_t i = 0; i < shown; ++i) {
       if (i > 0) body += ", ";
-      body += detector_type_label(decision.detector_types[i]);
+      body += observation_detector_label(decision.detector_types[i]);
     }
     body += ".";
   }

@@ -39,25 +39,6 @@ FileObservationDecision decide_file_observation(FileObservationScope scope, Obse
 FileObservationScope file_observation_scope(PasteGuardState& guard);
 FileObservationDecision file_observation_decision(PasteGuardState& guard, ObservationSource source);
 
-// One of the guard's two observation permits; given back when destroyed.
-class ObservationPermit {
- public:
-  ObservationPermit(ObservationPermit&& other) noexcept : guard_(std::move(other.guard_)) {}
-  ObservationPermit& operator=(ObservationPermit&& other) noexcept;
-  ObservationPermit(const ObservationPermit&) = delete;
-  ObservationPermit& operator=(const ObservationPermit&) = delete;
-  ~ObservationPermit() { release(); }
-  void release();
-
- private:
-  friend std::optional<ObservationPermit> try_take_observation_permit(const std::shared_ptr<PasteGuardState>& guard);
-  explicit ObservationPermit(std::shared_ptr<PasteGuardState> guard) : guard_(std::move(guard)) {}
-  std::shared_ptr<PasteGuardState> guard_;
-};
-
-// Never waits: none when both permits are taken.
-std::optional<ObservationPermit> try_take_observation_permit(const std::shared_ptr<PasteGuardState>& guard);
-
 // ---- the caches (the guard's `dedupe`; times on the guard's steady clock) ----
 enum ObservationCache : std::size_t { recent_opens = 0, recent_decisions = 1, recent_file_notices = 2, recent_app_notices = 3 };
 
@@ -82,14 +63,13 @@ struct FileIdentity {
 std::string policy_context_key(const std::optional<std::string>& instance_id,
                                const std::optional<std::string>& policy_bundle_version, bool prompt_evidence_enabled);
 
-Task<bool> native_inspection_ready(DesktopSupervisor& supervisor);
 Task<std::string> native_policy_context_key(DesktopSupervisor& supervisor);
 
 // True when the use may be inspected; a repeat adds 1 to `deduplicated`.
 bool admit_file_observation(PasteGuardState& guard, std::string_view process_name, const FileIdentity& file,
                             std::string_view context_key, SteadyTime now);
 
-// Everything the observation task of one file open needs.
+// Everything the observation task of one file open needs. The task keeps the guard alive.
 struct ObservedFileUse {
   std::shared_ptr<PasteGuardState> guard;
   std::shared_ptr<Shell> app;

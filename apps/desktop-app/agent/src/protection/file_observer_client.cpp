@@ -1,11 +1,12 @@
 #include "protection/file_observer_client.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/text.hpp"
 #include "core/status_signal.hpp"
-#include "protection/guard_reports_interim.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaryn {
@@ -94,7 +95,8 @@ void handle_file_open(FileObserverClient& client, const ObservedOpen& record, Ob
   }
   if (!decision.should_inspect || !client.start_observation) return;
   ObservedFileUse use;
-  use.guard = client.guard;
+  use.guard = guard.weak_from_this().lock();
+  if (!use.guard) return;
   use.app = client.app;
   use.supervisor = client.supervisor;
   use.path = record.path;
@@ -127,7 +129,7 @@ void handle_observer_line(FileObserverClient& client, std::string_view line) {
     }
   }
   if (!client.guard->enabled.load(std::memory_order_relaxed)) return;
-  auto permit = try_take_observation_permit(client.guard);
+  auto permit = try_take_observation_permit(*client.guard);
   if (!permit) return;
   auto open = parse_observed_open(line);
   if (!open || open->schema_version != 1) return;
@@ -139,9 +141,18 @@ void handle_observer_line(FileObserverClient& client, std::string_view line) {
 void read_observer_connection(FileObserverClient& client, platform::ObserverConnection& connection) {
   ObserverLineFramer framer;
   char block[observer_read_block];
+  std::chrono::milliseconds silent{0};
   while (client.keep_running()) {
-    const auto read = connection.read(block, client.silence_limit);
+    const auto slice = std::min(client.read_slice, client.silence_limit - silent);
+    const auto read = connection.read(block, slice);
+    if (read.status == platform::ObserverReadStatus::timed_out) {
+      // Reads wait in slices so that a stop request is seen; silence adds up across them.
+      silent += slice;
+      if (silent >= client.silence_limit) return;
+      continue;
+    }
     if (read.status != platform::ObserverReadStatus::data || read.count == 0) return;
+    silent = std::chrono::milliseconds{0};
     if (!framer.append(std::string_view(block, read.count))) return;
     while (auto line = framer.next_line()) handle_observer_line(client, *line);
   }
@@ -166,11 +177,11 @@ void run_file_observer_client(FileObserverClient& client) {
   }
 }
 
-FileObserverClient make_file_observer_client(std::shared_ptr<Shell> app, std::shared_ptr<PasteGuardState> guard,
+FileObserverClient make_file_observer_client(std::shared_ptr<Shell> app, PasteGuardState& guard,
                                              std::shared_ptr<DesktopSupervisor> supervisor) {
   FileObserverClient client;
   client.app = app;
-  client.guard = std::move(guard);
+  client.guard = &guard;
   client.supervisor = std::move(supervisor);
   client.connector = platform::make_system_observer_connector();
   client.blocker.snapshot = snapshot_blocked_applications;
@@ -185,9 +196,16 @@ FileObserverClient make_file_observer_client(std::shared_ptr<Shell> app, std::sh
   return client;
 }
 
-void file_observer_client_thread_main(std::shared_ptr<Shell> app, std::shared_ptr<PasteGuardState> guard,
-                                      std::shared_ptr<DesktopSupervisor> supervisor) {
-  auto client = make_file_observer_client(std::move(app), std::move(guard), std::move(supervisor));
+void file_observer_client_thread_main(GuardThreadContext& ctx) {
+  auto client = make_file_observer_client(ctx.app, ctx.guard, ctx.supervisor);
+  // Pauses end early when the guard's threads are stopped.
+  auto pause = std::make_shared<std::pair<std::mutex, std::condition_variable_any>>();
+  std::stop_token stop = ctx.stop;
+  client.sleep = [pause, stop](std::chrono::milliseconds duration) {
+    std::unique_lock lock(pause->first);
+    pause->second.wait_for(lock, stop, duration, [] { return false; });
+  };
+  client.keep_running = [stop] { return !stop.stop_requested(); };
   run_file_observer_client(client);
 }
 

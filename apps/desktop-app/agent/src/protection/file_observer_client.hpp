@@ -69,7 +69,9 @@ bool restricts_action(const BlockedApplication& application, std::string_view ac
 // Everything the client's loop and line handling use.
 struct FileObserverClient {
   std::shared_ptr<Shell> app;
-  std::shared_ptr<PasteGuardState> guard;
+  // Not owned: the guard owns the client's thread. Observation tasks keep it alive through
+  // shared_from_this.
+  PasteGuardState* guard = nullptr;
   std::shared_ptr<DesktopSupervisor> supervisor;
   std::shared_ptr<platform::ObserverConnector> connector;
   platform::FileInfo* files = &platform::system_file_info();
@@ -80,10 +82,12 @@ struct FileObserverClient {
   // Asked between steps; the thread's loop passes one that never ends it.
   std::function<bool()> keep_running = [] { return true; };
   std::chrono::milliseconds silence_limit = observer_silence_limit;
+  // How long one read waits before keep_running is asked again.
+  std::chrono::milliseconds read_slice{500};
 };
 
 // The system's pieces (connector, sleep, observation task on the app's runtime).
-FileObserverClient make_file_observer_client(std::shared_ptr<Shell> app, std::shared_ptr<PasteGuardState> guard,
+FileObserverClient make_file_observer_client(std::shared_ptr<Shell> app, PasteGuardState& guard,
                                              std::shared_ptr<DesktopSupervisor> supervisor);
 
 // One line of the pipe (without its line feed).
@@ -95,8 +99,8 @@ void read_observer_connection(FileObserverClient& client, platform::ObserverConn
 // Connect, read and handle until keep_running answers false.
 void run_file_observer_client(FileObserverClient& client);
 
-// The thread's entry: names the thread and runs the client for good.
-void file_observer_client_thread_main(std::shared_ptr<Shell> app, std::shared_ptr<PasteGuardState> guard,
-                                      std::shared_ptr<DesktopSupervisor> supervisor);
+// The body of thread `tessaryn-file-observer-client`: runs the client until the guard's threads
+// are stopped.
+void file_observer_client_thread_main(GuardThreadContext& ctx);
 
 }  // namespace tessaryn

@@ -7,11 +7,13 @@
 #include "base/recently_used.hpp"
 #include "protection/file_dialog_watch.hpp"
 #include "protection/file_observation.hpp"
-#include "protection/guard_reports_interim.hpp"
+#include "agent/tests/protection/observation_test_support.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
 namespace {
+
+using testing::free_permits;
 
 platform::DialogHistoryOptions in(std::filesystem::path folder) {
   platform::DialogHistoryOptions options;
@@ -29,7 +31,7 @@ struct DialogWatchFixture : ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(data);
     guard->enabled = true;
-    guard->started_at = guard->clock->steady_now();
+    guard->started_at = guard->clock->steady_now() - std::chrono::seconds(31);  // past the start-up grace
   }
 
   std::string file(std::string name, std::string content = "data") {
@@ -57,7 +59,7 @@ TEST_F(DialogWatchFixture, NewPicksAreCountedOncePerChangedGroup) {
   const auto a = file("a.txt"), b = file("b.txt"), c = file("c.pdf");
   pick(a);
   pick(c);
-  FileDialogWatcher watcher(guard);
+  FileDialogWatcher watcher(*guard);
   ASSERT_TRUE(watcher.start(in(data)));
   EXPECT_EQ(guard->observed.load(), 0u) << "the baseline is never counted";
   EXPECT_EQ(guard->components[ProtectionComponent::FileDialogWatch].state, ComponentHealthState::Healthy);
@@ -65,7 +67,7 @@ TEST_F(DialogWatchFixture, NewPicksAreCountedOncePerChangedGroup) {
   pick(b);
   ASSERT_TRUE(watcher.step());
   EXPECT_EQ(guard->observed.load(), 1u);
-  EXPECT_EQ(guard->observation_permits.load(), 2u);
+  EXPECT_EQ(free_permits(*guard), 2u);
 
   write_list();  // rewritten without a change
   ASSERT_TRUE(watcher.step());
@@ -80,7 +82,7 @@ TEST_F(DialogWatchFixture, PicksThatDoNotCountAreStillSeen) {
   const auto a = file("a.txt"), b = file("b.txt"), empty = file("empty.txt", "");
   std::filesystem::create_directories(dir / "folder.txt");
   pick(a);
-  FileDialogWatcher watcher(guard);
+  FileDialogWatcher watcher(*guard);
   ASSERT_TRUE(watcher.start(in(data)));
 
   for (const auto& path : {(dir / "folder.txt").string(), empty, (dir / "gone.txt").string()}) {
@@ -102,8 +104,8 @@ TEST_F(DialogWatchFixture, PicksThatDoNotCountAreStillSeen) {
   ASSERT_TRUE(watcher.step());
   guard->enabled = true;
   {
-    auto one = try_take_observation_permit(guard);
-    auto two = try_take_observation_permit(guard);
+    auto one = try_take_observation_permit(*guard);
+    auto two = try_take_observation_permit(*guard);
     pick(b);
     ASSERT_TRUE(watcher.step());
   }
@@ -114,13 +116,31 @@ TEST_F(DialogWatchFixture, PicksThatDoNotCountAreStillSeen) {
 }
 
 TEST_F(DialogWatchFixture, AWatchThatCannotStartReportsItsProblem) {
-  FileDialogWatcher watcher(guard);
+  FileDialogWatcher watcher(*guard);
   EXPECT_EQ(watcher.start(in(dir / "missing")).error(),
             "The Windows file dialog history key could not be opened on this profile.");
-  run_file_dialog_watch(nullptr, guard, nullptr, in(dir / "missing"));
+  run_file_dialog_watch(*guard, {}, in(dir / "missing"));
   const auto health = guard->components[ProtectionComponent::FileDialogWatch];
   EXPECT_EQ(health.code, ComponentProblemCode::Internal);
   EXPECT_EQ(health.detail, "The Windows file dialog history key could not be opened on this profile.");
+}
+
+}  // namespace
+}  // namespace tessaryn
+
+namespace tessaryn {
+namespace {
+
+TEST_F(DialogWatchFixture, AStopRequestEndsTheWaitWithoutAProblem) {
+  std::atomic<bool> done = false;
+  std::jthread thread([&](std::stop_token stop) {
+    run_file_dialog_watch(*guard, stop, in(data));
+    done = true;
+  });
+  thread.request_stop();
+  thread.join();
+  EXPECT_TRUE(done);
+  EXPECT_NE(guard->components[ProtectionComponent::FileDialogWatch].state, ComponentHealthState::Degraded);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "protection/file_dialog_watch.hpp"
 #include "protection/file_observation.hpp"
-#include "protection/guard_reports_interim.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
@@ -31,7 +30,7 @@ struct RegistryDialogFixture : ::testing::Test {
               ERROR_SUCCESS);
     RegCloseKey(created);
     guard->enabled = true;
-    guard->started_at = guard->clock->steady_now();
+    guard->started_at = guard->clock->steady_now() - std::chrono::seconds(31);  // past the start-up grace
   }
   void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
 
@@ -72,7 +71,7 @@ struct RegistryDialogFixture : ::testing::Test {
 TEST_F(RegistryDialogFixture, NewPicksAreCountedAndMalformedEntriesLeftOut) {
   const auto a = file("a.txt"), b = file("b.txt"), c = file("c.pdf");
   pick(L"txt", 0, a);
-  FileDialogWatcher watcher(guard);
+  FileDialogWatcher watcher(*guard);
   ASSERT_TRUE(watcher.start(options()));
   EXPECT_EQ(guard->observed.load(), 0u);
 
@@ -107,7 +106,7 @@ TEST_F(RegistryDialogFixture, NewPicksAreCountedAndMalformedEntriesLeftOut) {
 
 TEST_F(RegistryDialogFixture, AMissingKeyFailsWithItsSentence) {
   RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
-  FileDialogWatcher watcher(guard);
+  FileDialogWatcher watcher(*guard);
   EXPECT_EQ(watcher.start(options()).error(),
             "The Windows file dialog history key could not be opened on this profile.");
 }

@@ -8,12 +8,14 @@
 #include "protection/desktop_supervisor.hpp"
 #include "protection/packaged_desktop_agent.hpp"
 #include "protection/file_observation.hpp"
-#include "protection/guard_reports_interim.hpp"
+#include "agent/tests/protection/observation_test_support.hpp"
 #include "agent/tests/support/fake_shell.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
 namespace {
+
+using testing::free_permits;
 
 using namespace std::chrono_literals;
 using Scope = FileObservationScope;
@@ -124,7 +126,7 @@ struct ObservationFixture : ::testing::Test {
 
   void SetUp() override {
     guard->enabled = true;
-    guard->started_at = clock.steady_now();
+    guard->started_at = clock.steady_now() - std::chrono::seconds(31);  // past the start-up grace
     supervisor->inspection_client->client =
         build_native_inspection_client(1, testing::scratch_dir("file-observation")).value();
     supervisor->status->status.instance_id = "instance-1";
@@ -154,10 +156,10 @@ struct ObservationFixture : ::testing::Test {
     use.modified_millis = modified;
     use.ai_application = ai;
     use.decision = {true, true, true};
-    use.permit = try_take_observation_permit(guard);
+    use.permit = try_take_observation_permit(*guard);
     ASSERT_TRUE(use.permit.has_value());
     shell->runtime().block_on(observe_file_open(std::move(use), inspector()));
-    EXPECT_EQ(guard->observation_permits.load(), 2u) << "the permit is given back when the task ends";
+    EXPECT_EQ(free_permits(*guard), 2u) << "the permit is given back when the task ends";
   }
 
   std::size_t notices() const { return shell->notifications().size(); }
@@ -241,23 +243,31 @@ TEST_F(ObservationFixture, NotReadyServiceDropsTheUseAndErrorsShowNoFileNotice) 
     EXPECT_TRUE(guard->dedupe.caches[recent_decisions].entries.empty()) << "an error records no decision";
   }
 
+  // The component is down and its outage was notified: the next decision brings the restored
+  // notice instead of the file's own.
+  answers.push_back(decision_of("block"));
+  observe("chatgpt.exe", "C:\\d.txt");
+  ASSERT_EQ(notices(), 1u);
+  EXPECT_NE(shell->notifications()[0].title, "Sensitive file opened");
+  EXPECT_EQ(guard->components[ProtectionComponent::FileObserver].state, ComponentHealthState::Healthy);
+
   guard->enabled = false;
   observe("chatgpt.exe", "C:\\c.txt");
-  EXPECT_EQ(guard->inspected.load(), 1u);
+  EXPECT_EQ(guard->inspected.load(), 2u);
 }
 
 TEST(ObservationPermits, TwoAtMostAndGivenBackOnRelease) {
   auto guard = std::make_shared<PasteGuardState>();
-  auto first = try_take_observation_permit(guard);
-  auto second = try_take_observation_permit(guard);
+  auto first = try_take_observation_permit(*guard);
+  auto second = try_take_observation_permit(*guard);
   ASSERT_TRUE(first && second);
-  EXPECT_FALSE(try_take_observation_permit(guard));
+  EXPECT_FALSE(try_take_observation_permit(*guard));
   first.reset();
-  auto third = try_take_observation_permit(guard);
+  auto third = try_take_observation_permit(*guard);
   EXPECT_TRUE(third);
   ObservationPermit moved = std::move(*third);
   third.reset();  // the moved-from permit gives nothing back
-  EXPECT_FALSE(try_take_observation_permit(guard));
+  EXPECT_FALSE(try_take_observation_permit(*guard));
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <mutex>
 
 #include "protection/file_observer_client.hpp"
-#include "protection/guard_reports_interim.hpp"
+#include "agent/tests/protection/observation_test_support.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
 namespace {
+
+using testing::free_permits;
 
 using namespace std::chrono_literals;
 
@@ -68,8 +70,8 @@ struct ClientFixture : ::testing::Test {
 
   void SetUp() override {
     guard->enabled = true;
-    guard->started_at = guard->clock->steady_now();
-    client.guard = guard;
+    guard->started_at = guard->clock->steady_now() - std::chrono::seconds(31);  // past the start-up grace
+    client.guard = guard.get();
     client.blocker.snapshot = [this] { return blocked; };
     client.blocker.match = [](const std::vector<BlockedApplication>& apps,
                               std::string_view name) -> std::optional<BlockedApplication> {
@@ -121,7 +123,7 @@ TEST_F(ClientFixture, ProcessStartsCloseBlockedApplicationsWhateverTheSwitch) {
   handle_observer_line(client, R"({"schemaVersion":2,"kind":"processStart","processId":8,"processName":"chatgpt.exe"})");
   EXPECT_EQ(closed.size(), 1u) << "another version closes nothing and is no file open either";
   EXPECT_EQ(guard->observed.load(), 0u);
-  EXPECT_EQ(guard->observation_permits.load(), 2u);
+  EXPECT_EQ(free_permits(*guard), 2u);
 }
 
 TEST_F(ClientFixture, FileOpensCloseByTheirStrongestReasonThenStillCount) {
@@ -172,7 +174,7 @@ TEST_F(ClientFixture, NamesAndFilesDecideWhatIsObserved) {
   EXPECT_EQ(started[0].display_name, "report.docx");
   EXPECT_EQ(started[0].size_bytes, 4u);
   EXPECT_GT(started[0].modified_millis, 0u);
-  EXPECT_EQ(guard->observation_permits.load(), 1u) << "the started task holds its permit";
+  EXPECT_EQ(free_permits(*guard), 1u) << "the started task holds its permit";
 
   set_scope(FileObservationScope::Off);
   handle_observer_line(client, open_line("claude.exe", doc));
@@ -196,7 +198,7 @@ TEST_F(ClientFixture, HostileLinesAreSkippedAndBusyPermitsDropOpens) {
   };
   for (const auto& line : lines) handle_observer_line(client, line);
   EXPECT_EQ(guard->observed.load(), 0u);
-  EXPECT_EQ(guard->observation_permits.load(), 2u) << "every skipped line gives its permit back";
+  EXPECT_EQ(free_permits(*guard), 2u) << "every skipped line gives its permit back";
 
   handle_observer_line(client, "[1,5,\"claude.exe\"," + escaped_path + "]");  // the array form
   handle_observer_line(client, open_line("claude.exe", doc));
@@ -207,7 +209,7 @@ TEST_F(ClientFixture, HostileLinesAreSkippedAndBusyPermitsDropOpens) {
   EXPECT_EQ(guard->observed.load(), 2u);
   EXPECT_TRUE(closed.empty()) << "a dropped open is not checked against the blocked list";
   started.clear();
-  EXPECT_EQ(guard->observation_permits.load(), 2u);
+  EXPECT_EQ(free_permits(*guard), 2u);
 }
 
 }  // namespace

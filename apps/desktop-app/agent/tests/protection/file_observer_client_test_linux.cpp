@@ -13,11 +13,13 @@
 #include <thread>
 
 #include "protection/file_observer_client.hpp"
-#include "protection/guard_reports_interim.hpp"
+#include "agent/tests/protection/observation_test_support.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
 namespace {
+
+using testing::free_permits;
 
 using namespace std::chrono_literals;
 
@@ -89,7 +91,7 @@ struct ConnectionFixture : ::testing::Test {
 
   void SetUp() override {
     guard->enabled = true;
-    guard->started_at = guard->clock->steady_now();
+    guard->started_at = guard->clock->steady_now() - std::chrono::seconds(31);  // past the start-up grace
     {
       std::lock_guard lock(guard->scope_mutex);
       guard->scope = FileObservationScope::Metadata;
@@ -98,7 +100,7 @@ struct ConnectionFixture : ::testing::Test {
     options.socket_path = socket;
     options.service_process_id = [this](std::uint32_t) { return service_pid; };
     client.connector = platform::make_system_observer_connector(options);
-    client.guard = guard;
+    client.guard = guard.get();
     client.sleep = [this](std::chrono::milliseconds d) {
       slept.push_back(d);
       --attempts_left;
@@ -183,9 +185,26 @@ TEST_F(ConnectionFixture, AFloodOfOpensKeepsTwoPermitsAndBoundedMemory) {
   run_file_observer_client(client);
   EXPECT_EQ(held.size(), 2u) << "two observations at most; the rest is dropped at once";
   EXPECT_EQ(guard->observed.load(), 2u);
-  EXPECT_EQ(guard->observation_permits.load(), 0u);
+  EXPECT_EQ(free_permits(*guard), 0u);
   held.clear();
-  EXPECT_EQ(guard->observation_permits.load(), 2u);
+  EXPECT_EQ(free_permits(*guard), 2u);
+}
+
+}  // namespace
+}  // namespace tessaryn
+
+namespace tessaryn {
+namespace {
+
+TEST(ObserverClientThread, EndsPromptlyWhenTheGuardStopsItsThreads) {
+  auto guard = std::make_shared<PasteGuardState>();
+  std::jthread thread([&](std::stop_token stop) {
+    GuardThreadContext ctx{nullptr, *guard, nullptr, stop};
+    file_observer_client_thread_main(ctx);  // no service here: it waits 15 s between attempts
+  });
+  thread.request_stop();
+  thread.join();
+  SUCCEED();
 }
 
 }  // namespace
