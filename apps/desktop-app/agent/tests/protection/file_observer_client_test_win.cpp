@@ -6,6 +6,9 @@
 
 #include <thread>
 
+#include "platform/process.hpp"
+#include "testing/support/test_support.hpp"
+
 #include "platform/observer_pipe.hpp"
 #include "protection/file_observer_client.hpp"
 
@@ -78,6 +81,46 @@ TEST(ObserverPipeWin, AServerThatIsNotTheServiceIsRefused) {
 
 TEST(ObserverPipeWin, NoPipeNoConnection) {
   EXPECT_FALSE(connector_expecting(GetCurrentProcessId())->connect());
+}
+
+std::string sc(std::vector<std::string> args) {
+  platform::SpawnOptions options;
+  options.program = "sc.exe";
+  options.search_path = true;
+  options.args = std::move(args);
+  options.inherit_environment = true;
+  options.stdout_mode = platform::StdioMode::Pipe;
+  options.stderr_mode = platform::StdioMode::Pipe;
+  auto child = platform::spawn(options);
+  if (!child) return child.error();
+  auto output = child->collect_output();
+  return output ? output->stdout_text + output->stderr_text : output.error();
+}
+
+// The real service under Wine's service manager: the pipe's server is the process the manager
+// reports for "TessarynFileObserver", so the system connector accepts it.
+TEST(ObserverPipeWin, TheRunningServiceIsVerifiedThroughTheServiceManager) {
+  const auto dir = testing::scratch_dir("observer-client-service");
+  std::filesystem::copy_file(testing::executable_dir() / "tessaryn-file-observer.exe", dir / "tessaryn-file-observer.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  sc({"stop", "TessarynFileObserver"});
+  sc({"delete", "TessarynFileObserver"});
+  sc({"create", "TessarynFileObserver", "binPath=", (dir / "tessaryn-file-observer.exe").string(), "start=", "demand"});
+  sc({"start", "TessarynFileObserver"});
+  auto connector = platform::make_system_observer_connector();
+  Result<std::unique_ptr<platform::ObserverConnection>> connection = fail("not tried");
+  for (int i = 0; i < 100 && !connection; ++i) {
+    connection = connector->connect();
+    if (!connection) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(connection) << connection.error();
+  connection = fail("closed");
+  sc({"stop", "TessarynFileObserver"});
+  for (int i = 0; i < 50; ++i) {
+    if (sc({"query", "TessarynFileObserver"}).find("STOPPED") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  sc({"delete", "TessarynFileObserver"});
 }
 
 }  // namespace
