@@ -628,7 +628,11 @@ Status GtkShell::notify(std::string_view title, std::string_view body) {
         return;
       }
     }
-    NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    // Notification servers read the body as markup, and bodies carry names from other programs
+    // (file and application names): every body is shown as plain text.
+    gchar* plain_body = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    NotifyNotification* notification = notify_notification_new(title.c_str(), plain_body, nullptr);
+    g_free(plain_body);
     GError* error = nullptr;
     if (!notify_notification_show(notification, &error)) {
       native.notify_error = "The notification could not be shown: " + g_error_text(error, "unknown failure");

@@ -11,6 +11,8 @@
 #include "mcp/mcp_scanner.hpp"
 #include "protection/desktop_supervisor.hpp"
 #include "protection/accessibility_guard.hpp"
+#include "protection/file_dialog_watch.hpp"
+#include "protection/file_observer_client.hpp"
 #include "protection/packaged_desktop_agent.hpp"
 #include "trust/mdm_provisioning.hpp"
 #include "app/status_events.hpp"
@@ -55,6 +57,8 @@ Task<Result<McpManagementResult>> interim_enable_mcp_protection(AppState) { retu
 const GuardParts& agent_guard_parts() {
   static const GuardParts parts = [] {
     GuardParts built;
+    built.file_observer_client = file_observer_client_thread_main;
+    built.file_dialog_watch = file_dialog_watch_thread_main;
     return built;
   }();
   return parts;

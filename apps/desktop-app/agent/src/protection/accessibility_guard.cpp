@@ -195,11 +195,15 @@ ObservationPermit& ObservationPermit::operator=(ObservationPermit&& other) noexc
 }
 
 void ObservationPermit::release() {
-  if (guard_ != nullptr) std::exchange(guard_, nullptr)->observation_permits.release();
+  if (guard_ != nullptr) std::exchange(guard_, nullptr)->observation_permits.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<ObservationPermit> try_take_observation_permit(PasteGuardState& guard) {
-  if (!guard.observation_permits.try_acquire()) return std::nullopt;
+  auto free = guard.observation_permits.load(std::memory_order_relaxed);
+  do {
+    if (free == 0) return std::nullopt;
+  } while (!guard.observation_permits.compare_exchange_weak(free, free - 1, std::memory_order_acquire,
+                                                            std::memory_order_relaxed));
   return ObservationPermit(guard);
 }
 

@@ -141,8 +141,10 @@ struct PasteGuardState : std::enable_shared_from_this<PasteGuardState> {
   PasteGuardState& operator=(const PasteGuardState&) = delete;
 
   Clock* clock;
-  // Taken without waiting (try_take_observation_permit).
-  std::counting_semaphore<2> observation_permits{2};
+  // The free observation permits, taken without waiting (try_take_observation_permit). A plain
+  // counter: the library semaphore's try_acquire spins and yields before it fails, which a burst
+  // of file opens pays for every line it drops.
+  std::atomic<std::uint32_t> observation_permits{2};
   std::atomic<std::uint64_t> generation{0};
   std::mutex last_error_mutex;
   std::optional<std::string> last_error;

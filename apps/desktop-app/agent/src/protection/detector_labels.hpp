@@ -1,0 +1,10 @@
+#pragma once
+// The words a notification uses for a detector type.
+#include <string_view>
+
+namespace tessaryn {
+
+// An unknown type is shown unchanged.
+std::string_view observation_detector_label(std::string_view type);
+
+}  // namespace tessaryn
