@@ -197,7 +197,8 @@ std::uint32_t threshold(std::uint32_t k, std::uint32_t bias) {
 bool punycode_decode(std::u32string_view input, std::u32string& output) {
   const std::size_t delimiter = input.rfind(U'-');
   std::size_t in = 0;
-  if (delimiter != std::u32string_view::npos) {
+  // A delimiter with nothing before it is not one: it is read as a digit, and fails.
+  if (delimiter != std::u32string_view::npos && delimiter > 0) {
     for (std::size_t i = 0; i < delimiter; ++i) {
       if (input[i] >= 0x80) return false;
       output.push_back(input[i]);
@@ -263,7 +264,10 @@ bool punycode_encode(std::u32string_view input, std::string& output) {
     delta += (m - n) * (handled + 1);
     n = m;
     for (char32_t c : input) {
-      if (c < n && ++delta == 0) return false;
+      if (c < n) {
+        if (delta == puny_max) return false;
+        ++delta;
+      }
       if (c == n) {
         std::uint32_t q = delta;
         for (std::uint32_t k = puny_base;; k += puny_base) {

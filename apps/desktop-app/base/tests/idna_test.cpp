@@ -62,6 +62,7 @@ const std::vector<Case> cases = {
     {"xn--99999999999.com", std::nullopt},
     {"xn--b\xC3\xBC" "cher.com", std::nullopt},
     {"xn--a!.com", std::nullopt},
+    {"xn---9ca.com", std::nullopt},     // a leading "-" is no delimiter
     // Disallowed code points and marks at the start.
     {"\xEF\xBF\xBD.com", std::nullopt},
     {"\xEE\x80\x80.com", std::nullopt},
