@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/idna.hpp"
 #include "base/text.hpp"
 
 namespace tessaryn {
@@ -315,94 +316,11 @@ Result<Host> parse_ipv4(std::string_view input) {
   return Host{std::move(out), HostKind::ipv4};
 }
 
-// RFC 3492 decoding of a label's Punycode part (after "xn--").
-bool punycode_decode(std::string_view input, std::u32string& output) {
-  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  constexpr std::uint32_t max_int = 0x7FFFFFFF;
-  const std::size_t delimiter = input.rfind('-');
-  std::size_t in = 0;
-  if (delimiter != std::string_view::npos && delimiter > 0) {
-    for (std::size_t i = 0; i < delimiter; ++i) {
-      if (static_cast<unsigned char>(input[i]) >= 0x80) return false;
-      output.push_back(static_cast<unsigned char>(input[i]));
-    }
-    in = delimiter + 1;
-  }
-  std::uint32_t n = 128, i = 0, bias = 72;
-  const auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
-  while (in < input.size()) {
-    const std::uint32_t old_i = i;
-    std::uint32_t w = 1;
-    for (std::uint32_t k = base;; k += base) {
-      if (in >= input.size()) return false;
-      const int c = static_cast<unsigned char>(input[in++]);
-      std::uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint32_t>(c - '0' + 26);
-      } else if (c >= 'a' && c <= 'z') {
-        digit = static_cast<std::uint32_t>(c - 'a');
-      } else if (c >= 'A' && c <= 'Z') {
-        digit = static_cast<std::uint32_t>(c - 'A');
-      } else {
-        return false;
-      }
-      if (digit > (max_int - i) / w) return false;
-      i += digit * w;
-      const std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-      if (digit < t) break;
-      if (w > max_int / (base - t)) return false;
-      w *= base - t;
-    }
-    const auto points = static_cast<std::uint32_t>(output.size() + 1);
-    bias = adapt(i - old_i, points, old_i == 0);
-    if (i / points > max_int - n) return false;
-    n += i / points;
-    i %= points;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
-    output.insert(output.begin() + i, static_cast<char32_t>(n));
-    ++i;
-  }
-  return true;
-}
-
-// What can be checked of a decoded "xn--" label without the Unicode tables: it is not
-// empty and holds no controls, surrogates or noncharacters.
-bool plausible_decoded_label(const std::u32string& label) {
-  if (label.empty()) return false;
-  for (char32_t c : label) {
-    if (c >= 0x80 && c <= 0x9F) return false;
-    if (c >= 0xFDD0 && c <= 0xFDEF) return false;
-    if ((c & 0xFFFE) == 0xFFFE) return false;
-  }
-  return true;
-}
-
-Result<std::string> domain_to_ascii(std::string_view domain) {
-  for (char ch : domain) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      return fail("International domain names are not supported in URLs.");
-    }
-  }
-  std::string result = ascii_lower(domain);
-  for (std::string_view label : split_on_dots(result)) {
-    if (label.size() >= 4 && label.substr(0, 4) == "xn--") {
-      std::u32string decoded;
-      if (!punycode_decode(label.substr(4), decoded) || !plausible_decoded_label(decoded)) {
-        return fail(invalid_host);
-      }
-    }
-  }
-  if (result.empty()) return fail(invalid_host);
-  for (char ch : result) {
+// The URL Standard's "domain to ASCII", then its forbidden-code-point check.
+Result<std::string> ascii_domain_of(std::string_view domain) {
+  auto result = domain_to_ascii(domain);
+  if (!result) return fail(invalid_host);
+  for (char ch : *result) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) return fail(invalid_host);
   }
   return result;
@@ -423,7 +341,7 @@ Result<Host> parse_host(std::string_view input, bool is_opaque) {
     return host;
   }
   const std::string domain = utf8_lossy(percent_decode(input));
-  auto ascii_domain = domain_to_ascii(domain);
+  auto ascii_domain = ascii_domain_of(domain);
   if (!ascii_domain) return std::unexpected(ascii_domain.error());
   if (ends_in_a_number(*ascii_domain)) return parse_ipv4(*ascii_domain);
   return Host{std::move(*ascii_domain), HostKind::domain};

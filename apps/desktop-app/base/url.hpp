@@ -6,10 +6,8 @@
 // opaque hosts or opaque paths; credentials, IPv4 in all its number forms, IPv6 with
 // compression, default ports, dot segments (also percent-encoded), backslashes in
 // special schemes, relative references against a base, the percent-encode sets and
-// origins. Not covered: internationalised domain names. A special URL whose host holds
-// anything beyond ASCII (after percent-decoding) is refused with its own sentence;
-// ASCII "xn--" labels are accepted when their Punycode is well formed, without the
-// Unicode table checks on the decoded label.
+// origins, and international domain names (base/idna.hpp: a special URL's host is kept in
+// its ASCII form, "xn--" labels for text beyond ASCII).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -60,7 +58,7 @@ std::string serialize_form_urlencoded(std::span<const FormField> fields);
 enum class HostKind {
   none,    // no host at all (e.g. "mailto:x", "tessaryn:path")
   empty,   // the empty host (e.g. "file:///x", "tessaryn:///x")
-  domain,  // a special URL's ASCII domain, lower-case
+  domain,  // a special URL's domain in its ASCII form, lower-case
   ipv4,
   ipv6,
   opaque,  // a non-special URL's host, letter case kept, percent-encoded

@@ -53,7 +53,6 @@ TEST(UrlGolden, MatchesNodeOnEveryCase) {
   ASSERT_GE(cases.size(), 150u);
   std::size_t compared = 0;
   for (const auto& row : cases) {
-    if (row.value("idna", false)) continue;
     SCOPED_TRACE(describe(row));
     const auto url = parse_case(row);
     if (row.at("failure").get<bool>()) {
@@ -61,7 +60,8 @@ TEST(UrlGolden, MatchesNodeOnEveryCase) {
       if (url.has_value()) continue;
       EXPECT_FALSE(url.error().empty());
     } else {
-      ASSERT_TRUE(url.has_value()) << url.error();
+      EXPECT_TRUE(url.has_value()) << url.error();
+      if (!url.has_value()) continue;
       for (const auto& [name, value] : observed_fields(*url)) {
         EXPECT_EQ(value, row.at(name).get<std::string>()) << name;
       }
@@ -75,7 +75,7 @@ TEST(UrlGolden, MatchesNodeOnEveryCase) {
 TEST(UrlGolden, SerializationParsesBackToItself) {
   const nlohmann::json fixture = load_fixture("url_cases.json");
   for (const auto& row : fixture.at("cases")) {
-    if (row.value("idna", false) || row.at("failure").get<bool>()) continue;
+    if (row.at("failure").get<bool>()) continue;
     SCOPED_TRACE(describe(row));
     const auto url = parse_case(row);
     ASSERT_TRUE(url.has_value());
@@ -84,22 +84,6 @@ TEST(UrlGolden, SerializationParsesBackToItself) {
     EXPECT_EQ(again->href(), url->href());
     EXPECT_EQ(again->origin(), url->origin());
   }
-}
-
-// Hosts that need internationalised domain names are refused with their own sentence
-// (Node converts them; the fixture keeps its answer for reference).
-TEST(UrlGolden, RefusesInternationalisedDomainNames) {
-  const nlohmann::json fixture = load_fixture("url_cases.json");
-  std::size_t seen = 0;
-  for (const auto& row : fixture.at("cases")) {
-    if (!row.value("idna", false)) continue;
-    SCOPED_TRACE(describe(row));
-    const auto url = parse_case(row);
-    ASSERT_FALSE(url.has_value());
-    EXPECT_EQ(url.error(), "International domain names are not supported in URLs.");
-    ++seen;
-  }
-  EXPECT_GT(seen, 0u);
 }
 
 TEST(FormGolden, ParsesLikeUrlSearchParams) {
@@ -210,7 +194,8 @@ TEST(UrlErrors, NameWhatIsWrong) {
       {"http://a b/", "The URL's host is invalid."},
       {"http://1.2.3.4.5/", "The URL's IPv4 address is invalid."},
       {"http://[1::2::3]/", "The URL's IPv6 address is invalid."},
-      {"https://b\xC3\xBC" "cher.example/", "International domain names are not supported in URLs."},
+      {"https://xn--abc-.example/", "The URL's host is invalid."},
+      {"https://a\xE2\x80\x8D" "b.example/", "The URL's host is invalid."},
   };
   for (const Case& c : cases) {
     const auto url = Url::parse(c.input);

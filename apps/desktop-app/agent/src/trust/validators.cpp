@@ -1,6 +1,10 @@
 #include "trust/validators.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/constants.hpp"
+#include "base/idna.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -18,6 +22,18 @@ bool identifier_chars_only(std::string_view text) {
     if (!is_identifier_char(c)) return false;
   }
   return true;
+}
+
+// The text with the host of its authority written in ASCII form, as the URL parser writes it;
+// none when that host is no domain name.
+std::optional<std::string> with_ascii_host(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t host_start = scheme_end + 3;
+  const std::size_t host_end = std::min(text.find_first_of(":/", host_start), text.size());
+  auto host = domain_to_ascii(text.substr(host_start, host_end - host_start));
+  if (!host) return std::nullopt;
+  return std::string(text.substr(0, host_start)) + *host + std::string(text.substr(host_end));
 }
 
 }  // namespace
@@ -77,8 +93,12 @@ Result<std::string> validate_protection_service_url(std::string_view text) {
   // stored text must never name something other than the URL that was checked.
   std::string href = url->href();
   if (href.ends_with('/')) href.pop_back();
-  if (!ascii_iequals(result, href)) return fail("The protection service URL is invalid.");
-  return std::string(result);
+  if (ascii_iequals(result, href)) return std::string(result);
+  // A host typed beyond ASCII ("bücher.example") is kept in the ASCII form the parser gives it,
+  // provided everything else is written as serialized.
+  const auto ascii_text = with_ascii_host(result);
+  if (!ascii_text || !ascii_iequals(*ascii_text, href)) return fail("The protection service URL is invalid.");
+  return href;
 }
 
 }  // namespace tessaryn

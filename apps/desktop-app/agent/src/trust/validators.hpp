@@ -21,8 +21,9 @@ Result<SecretString> validate_service_credential(std::string_view text);
 Result<SecretString> validate_organization_id(std::string_view text);
 
 // An https origin that is not loopback and has no credentials, query, fragment or path, written
-// as its own serialization (a final "/" and the letter case of scheme and host aside). Gives the
-// trimmed text without its trailing "/" characters.
+// as its own serialization (a final "/" and the letter case of scheme and host aside, and a host
+// beyond ASCII, which is converted). Gives the trimmed text without its trailing "/" characters;
+// with a host beyond ASCII, the serialization (its host in ASCII form) without them.
 Result<std::string> validate_protection_service_url(std::string_view text);
 
 }  // namespace tessaryn

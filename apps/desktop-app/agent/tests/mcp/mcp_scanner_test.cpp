@@ -373,7 +373,9 @@ TEST(McpScan, FindsServersUnderEveryMapAndUnderProjects) {
       "/c": "not an object"
     }
   })");
-  write_file(p.home(".cursor/mcp.json"), R"({"mcpServers": {"same": {"command": "npx"}}})");
+  // A server whose host is written beyond ASCII is listed by its ASCII origin.
+  write_file(p.home(".cursor/mcp.json"),
+             "{\"mcpServers\": {\"same\": {\"command\": \"npx\"}, \"intl\": {\"url\": \"https://B\xC3\xBC" "cher.example/mcp\"}}}");
   write_file(p.home(".codex/config.toml"), R"(
 [mcp_servers.docs]
 url = "https://docs.example.com/mcp"
@@ -389,6 +391,7 @@ command = "hidden"
              R"({"mcpServers": {"corp": {"command": "corp"}}, "projects": {"/m": {"mcpServers": {"mp": {"command": "mp"}}}}})");
 
   const std::vector<DiscoveredServer> expected = {
+      server("intl", "cursor", std::nullopt, "https://xn--bcher-kva.example"),
       server("same", "cursor", "npx", std::nullopt),
       server("remote", "claude-code", std::nullopt, "https://mcp.example.com"),
       server("same", "claude-code", "npx", std::nullopt),
@@ -581,6 +584,9 @@ TEST(McpScanText, SummarisesUrlsAsTheirOrigins) {
       {"http://[::1]:3000/mcp", "http://[::1]:3000"},
       {"http://127.1:8080", "http://127.0.0.1:8080"},
       {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example"},
+      {"https://b\xC3\xBC" "cher.example/mcp", "https://xn--bcher-kva.example"},
+      {"https://B\xC3\x9C" "CHER\xEF\xBC\x8E" "Example:8443/mcp", "https://xn--bcher-kva.example:8443"},
+      {"https://xn--abc-.example/mcp", std::nullopt},
       {"ftp://files.example.com", std::nullopt},
       {"file:///C:/mcp", std::nullopt},
       {"mcp.example.com/sse", std::nullopt},

@@ -187,6 +187,18 @@ TEST(Validators, ProtectionServiceUrls) {
       {"https://ingest.example.com:08443", fail(invalid_url)},
       {"https://ingest.ex%61mple.com", fail(invalid_url)},
       {"https://ingest.example.com.", "https://ingest.example.com."},
+      // A host beyond ASCII is converted to its ASCII form, not refused; the rest of the text
+      // must still be its serialization.
+      {"https://b\xC3\xBC" "cher.example", "https://xn--bcher-kva.example"},
+      {" HTTPS://B\xC3\x9C" "cher.Example/ ", "https://xn--bcher-kva.example"},
+      {"https://b\xC3\xBC" "cher\xEF\xBC\x8E" "example:8443/", "https://xn--bcher-kva.example:8443"},
+      {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
+      {"https://b\xC3\xBC" "cher.example:443", fail(invalid_url)},
+      {"https://b\xC3\xBC" "cher.exa\tmple", fail(invalid_url)},
+      {"https://b\xC3\xBC" "cher.example\\", fail(invalid_url)},
+      {"https://b%C3%BC" "cher.example", fail(invalid_url)},
+      {"https://b\xC3\xBC" "cher.example/v1", fail(path)},
+      {"https://a\xE2\x80\x8D" "b.example", fail(invalid_url)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
