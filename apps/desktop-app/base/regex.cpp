@@ -1,10 +1,13 @@
 #include "base/regex.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+
+#include "base/text.hpp"
 
 namespace tessaryn {
 
@@ -70,29 +73,72 @@ Result<Regex> Regex::compile(std::string_view pattern, const RegexLimits& limits
   pcre2_set_match_limit(compiled->match_context, limits.match_limit);
   pcre2_set_depth_limit(compiled->match_context, limits.depth_limit);
   pcre2_set_heap_limit(compiled->match_context, limits.heap_limit_kib);
+  // Where the engine has no machine-code compiler (or refuses), the interpreter serves.
+  if (limits.jit) (void)pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
   return Regex(std::move(compiled));
 }
 
-Result<bool> Regex::search(std::string_view subject) const {
-  MatchData match;
-  match.data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
-  if (match.data == nullptr) return fail("The regular-expression engine could not start.");
-  const int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                                 match.data, compiled_->match_context);
-  if (result >= 0) return true;
+namespace {
+
+// What a failed match call means: no match (none), or the sentence of a limit or fault.
+Result<std::optional<RegexMatch>> no_match_or_failure(int result) {
   switch (result) {
     case PCRE2_ERROR_NOMATCH:
     case PCRE2_ERROR_PARTIAL:
-      return false;
+      return std::nullopt;
     case PCRE2_ERROR_MATCHLIMIT:
     case PCRE2_ERROR_DEPTHLIMIT:
     case PCRE2_ERROR_HEAPLIMIT:
+    case PCRE2_ERROR_JIT_STACKLIMIT:
       return fail("The regular expression needs more work than allowed for this text.");
     default:
       // Ill-formed UTF-8 in the subject among others: the text cannot match.
-      if (result <= PCRE2_ERROR_UTF8_ERR1 && result >= PCRE2_ERROR_UTF8_ERR21) return false;
+      if (result <= PCRE2_ERROR_UTF8_ERR1 && result >= PCRE2_ERROR_UTF8_ERR21) return std::nullopt;
       return fail("The regular expression could not be matched: " + engine_message(result) + ".");
   }
+}
+
+}  // namespace
+
+Result<bool> Regex::search(std::string_view subject) const {
+  auto found = find(subject, 0);
+  if (!found) return fail(std::move(found.error()));
+  return found->has_value();
+}
+
+Result<std::optional<RegexMatch>> Regex::find(std::string_view subject, std::size_t start, bool checked_utf8) const {
+  if (start > subject.size()) return std::nullopt;
+  MatchData match;
+  match.data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
+  if (match.data == nullptr) return fail("The regular-expression engine could not start.");
+  const std::uint32_t options = checked_utf8 ? PCRE2_NO_UTF_CHECK : 0;
+  const int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                                 options, match.data, compiled_->match_context);
+  if (result < 0) return no_match_or_failure(result);
+  const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(match.data);
+  // \K in a lookbehind can put the end before the start; such a match is read as empty.
+  return RegexMatch{offsets[0], std::max(offsets[0], offsets[1])};
+}
+
+Result<std::vector<RegexMatch>> Regex::find_all(std::string_view subject) const {
+  std::vector<RegexMatch> matches;
+  if (!is_valid_utf8(subject)) return matches;
+  std::size_t position = 0;
+  while (position <= subject.size()) {
+    auto found = find(subject, position, true);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) break;
+    const RegexMatch match = **found;
+    matches.push_back(match);
+    if (match.end > match.start) {
+      position = match.end;
+    } else if (match.end >= subject.size()) {
+      break;
+    } else {
+      position = match.end + decode_utf8_at(subject, match.end).length;
+    }
+  }
+  return matches;
 }
 
 }  // namespace tessaryn

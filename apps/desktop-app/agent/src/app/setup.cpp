@@ -101,7 +101,11 @@ Status setup_app(const AppHandle& app, const AgentOperationsPtr& operations) {
 
   std::shared_ptr<DesktopSupervisor> supervisor;
   if (auto packaged = ops.load_packaged_desktop_agent(executable_dir, *resource_dir); packaged) {
-    supervisor = std::make_shared<DesktopSupervisor>(*packaged, app->clock());
+    SupervisorServices services;
+    services.clock = &app->clock();
+    // A changed list that bars prompt input closes what already runs.
+    services.start_blocker_pass = blocked_app_scan_thread_main;
+    supervisor = std::make_shared<DesktopSupervisor>(*packaged, std::move(services));
   } else {
     log_error(setup_target, "The packaged desktop-agent could not be loaded: " + packaged.error());
   }

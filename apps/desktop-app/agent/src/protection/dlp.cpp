@@ -1,0 +1,192 @@
+#include "protection/dlp.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "base/crypto.hpp"
+#include "base/logging.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+
+namespace tessaryn {
+
+namespace {
+
+// The API-token forms, by their vendors' published prefixes. The secret-key form's sub-prefixes
+// are made of the characters its body allows, so a single "-" or "_" after "sk" matches the same
+// texts as a run of them would, without the run and the body competing for the same characters.
+constexpr std::string_view api_token_pattern =
+    R"((?i)\b(?:)"
+    R"(sk[-_](?:proj-|ant-api[0-9]{2}-|live_|test_)?[a-z0-9_-]{8,})"
+    R"(|gh[pousr]_[a-z0-9]{20,255})"
+    R"(|github_pat_[a-z0-9_]{20,255})"
+    R"(|glpat-[a-z0-9_-]{16,})"
+    R"(|xox[baprs]-[a-z0-9-]{10,})"
+    R"(|npm_[a-z0-9]{20,})"
+    R"(|hf_[a-z0-9]{16,})"
+    R"(|(?:AKIA|ASIA)[a-z0-9]{16})"
+    R"(|AIza[a-z0-9_-]{35})"
+    R"()\b)";
+
+// JSON Web Tokens, the last alternative. When no dot follows the first segment, no start inside
+// that segment can do better, so the search moves past it instead of trying each "eyJ" again.
+constexpr std::string_view json_web_token_pattern =
+    R"((?i)\beyJ[a-z0-9_=-]++(*SKIP)\.[a-z0-9_=-]+(?:\.[a-z0-9_=+/.-]+)?\b)";
+
+const std::array<DlpDetectorSpec, 5> detector_specs{{
+    {"PRIVATE_KEY", "CRITICAL", "[TESSARYN_REDACTED_PRIVATE_KEY]",
+     {R"(-----BEGIN (?:RSA |EC |OPENSSH |DSA )?PRIVATE KEY-----)"}},
+    {"API_TOKEN", "HIGH", "[TESSARYN_REDACTED_SECRET]", {api_token_pattern, json_web_token_pattern}},
+    {"US_SSN", "HIGH", "[TESSARYN_REDACTED_SSN]", {R"(\b\d{3}-\d{2}-\d{4}\b)"}},
+    {"CREDIT_CARD", "HIGH", "[TESSARYN_REDACTED_PAYMENT_CARD]",
+     {R"(\b(?:4[0-9]{12}(?:[0-9]{3})?|5[1-5][0-9]{14}|3[47][0-9]{13}|3(?:0[0-5]|[68][0-9])[0-9]{11}|6(?:011|5[0-9]{2})[0-9]{12}|(?:2131|1800|35\d{3})\d{11})\b)"}},
+    {"PHI", "HIGH", "[TESSARYN_REDACTED_HEALTH_DATA]",
+     {R"((?i)\b(?:mrn|patient id|diagnosis|prescription)\s*[:=]\s*[a-zA-Z0-9-]{4,20}\b)"}},
+}};
+
+enum DetectorIndex : std::size_t { private_key, api_token, us_ssn, credit_card, phi };
+
+// Generous bounds: the built-in patterns never need them on texts of a few megabytes; they only
+// stop a text built to exhaust the engine.
+constexpr RegexLimits detector_limits{
+    .match_limit = 50'000'000,
+    .depth_limit = 100'000,
+    .heap_limit_kib = 65'536,
+    .jit = true,
+};
+
+struct Detector {
+  const DlpDetectorSpec* spec = nullptr;
+  std::vector<Regex> parts;
+
+  // Leftmost-first, non-overlapping matches of the parts taken as one alternation.
+  Result<std::vector<RegexMatch>> find_all(std::string_view text) const {
+    if (parts.size() == 1) return parts.front().find_all(text);
+    std::vector<RegexMatch> matches;
+    if (!is_valid_utf8(text)) return matches;
+    // Each part's first match at or after the position; it stays valid while it starts there.
+    std::vector<std::optional<RegexMatch>> next(parts.size());
+    std::vector<bool> exhausted(parts.size(), false);
+    std::size_t position = 0;
+    while (position <= text.size()) {
+      std::optional<std::size_t> chosen;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (exhausted[i]) continue;
+        if (!next[i] || next[i]->start < position) {
+          auto found = parts[i].find(text, position, true);
+          if (!found) return fail(std::move(found.error()));
+          next[i] = *found;
+          if (!next[i]) {
+            exhausted[i] = true;
+            continue;
+          }
+        }
+        if (!chosen || next[i]->start < next[*chosen]->start) chosen = i;
+      }
+      if (!chosen) break;
+      const RegexMatch match = *next[*chosen];
+      matches.push_back(match);
+      if (match.end > match.start) {
+        position = match.end;
+      } else if (match.end >= text.size()) {
+        break;
+      } else {
+        position = match.end + decode_utf8_at(text, match.end).length;
+      }
+    }
+    return matches;
+  }
+};
+
+Result<Detector> compile_detector(const DlpDetectorSpec& spec) {
+  Detector detector{&spec, {}};
+  for (std::string_view pattern : spec.patterns) {
+    auto compiled = Regex::compile(pattern, detector_limits);
+    if (!compiled) return fail(std::move(compiled.error()));
+    detector.parts.push_back(std::move(*compiled));
+  }
+  return detector;
+}
+
+// Each detector is compiled on first use; the detector, or why it failed, stays for the process.
+Result<const Detector*> load_dlp_detector(DetectorIndex index) {
+  static std::array<std::once_flag, 5> once;
+  static std::array<std::optional<Result<Detector>>, 5> detectors;
+  std::call_once(once[index], [index] { detectors[index].emplace(compile_detector(detector_specs[index])); });
+  const Result<Detector>& detector = *detectors[index];
+  if (!detector) {
+    log_error(dlp_log_target, "A built-in desktop DLP detector could not compile.",
+              {{"detector", detector_specs[index].name}, {"error", detector.error()}});
+    return fail(std::string(dlp_detector_unavailable));
+  }
+  return &*detector;
+}
+
+std::string snippet_hash() {
+  const Uuid id = uuid_v4();
+  return sha256_hex(std::span<const std::uint8_t>(id.bytes));
+}
+
+std::string replace_matches(std::string_view text, const std::vector<RegexMatch>& matches, std::string_view token) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const RegexMatch& match : matches) {
+    out.append(text.substr(copied, match.start - copied));
+    out.append(token);
+    copied = match.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+const std::array<DlpDetectorSpec, 5>& dlp_detector_specs() { return detector_specs; }
+
+Result<DlpScanResult> test_dlp_scan(std::string_view text) {
+  std::array<const Detector*, 5> detectors{};
+  for (DetectorIndex index : {api_token, us_ssn, credit_card, private_key, phi}) {
+    auto detector = load_dlp_detector(index);
+    if (!detector) return fail(std::move(detector.error()));
+    detectors[index] = *detector;
+  }
+
+  DlpScanResult result;
+  result.redacted_text = std::string(text);
+  for (const Detector* detector : detectors) {
+    auto found = detector->find_all(text);
+    if (!found) return fail(std::move(found.error()));
+    for (const RegexMatch& match : *found) {
+      result.findings.push_back({std::string(detector->spec->name), std::string(detector->spec->severity), match.start,
+                                 match.end, snippet_hash()});
+    }
+    // Later detectors replace within what the earlier ones left.
+    auto in_redacted = detector->find_all(result.redacted_text);
+    if (!in_redacted) return fail(std::move(in_redacted.error()));
+    result.redacted_text = replace_matches(result.redacted_text, *in_redacted, detector->spec->token);
+  }
+  result.has_violations = !result.findings.empty();
+  return result;
+}
+
+nlohmann::ordered_json dlp_scan_result_json(const DlpScanResult& result) {
+  nlohmann::ordered_json findings = nlohmann::ordered_json::array();
+  for (const DlpFinding& finding : result.findings) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["detector"] = finding.detector;
+    item["severity"] = finding.severity;
+    item["start"] = finding.start;
+    item["end"] = finding.end;
+    item["snippet_hash"] = finding.snippet_hash;
+    findings.push_back(std::move(item));
+  }
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["has_violations"] = result.has_violations;
+  json["redacted_text"] = result.redacted_text;
+  json["findings"] = std::move(findings);
+  return json;
+}
+
+}  // namespace tessaryn
