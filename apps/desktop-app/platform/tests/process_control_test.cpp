@@ -39,14 +39,6 @@ std::string own_file_name() {
 #endif
 }
 
-std::filesystem::path child_path() {
-#ifdef _WIN32
-  return tessaryn::testing::executable_dir() / "tessaryn-test-child.exe";
-#else
-  return tessaryn::testing::executable_dir() / "tessaryn-test-child";
-#endif
-}
-
 TEST(ProcessControl, TheSnapshotAndTheOpenedProcessNameThisProgram) {
   ProcessControl& control = system_process_control();
   auto listed = control.snapshot();
@@ -64,7 +56,7 @@ TEST(ProcessControl, TheSnapshotAndTheOpenedProcessNameThisProgram) {
 
 TEST(ProcessControl, TerminationEndsTheOpenedProcessAndAnEndedOneCannotBeOpenedOrRead) {
   SpawnOptions options;
-  options.program = child_path();
+  options.program = tessaryn::testing::test_child_path();
   options.args = {"sleep", "120000"};
   options.hide_console = true;
   auto child = spawn(options);

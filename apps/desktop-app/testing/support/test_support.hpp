@@ -14,4 +14,7 @@ std::filesystem::path scratch_dir(std::string_view name);
 // The folder the running test executable sits in (the test child is built beside it).
 std::filesystem::path executable_dir();
 
+// The small child program of process tests (testing/win-child), beside the running test.
+std::filesystem::path test_child_path();
+
 }  // namespace tessaryn::testing

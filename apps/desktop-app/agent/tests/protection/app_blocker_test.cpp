@@ -268,14 +268,6 @@ TEST(AppBlocker, APassClosesOnlyApplicationsBarredFromPromptInput) {
 
 // ---- the real processes of this machine ----
 
-std::filesystem::path test_child() {
-#ifdef _WIN32
-  return tessaryn::testing::executable_dir() / "tessaryn-test-child.exe";
-#else
-  return tessaryn::testing::executable_dir() / "tessaryn-test-child";
-#endif
-}
-
 platform::SpawnOptions sleeping(const std::filesystem::path& program) {
   platform::SpawnOptions options;
   options.program = program;
@@ -293,7 +285,7 @@ TEST(AppBlockerSystem, APassClosesARunningCopyUnderABlockedNameAndLeavesAReusedI
 #endif
   const auto folder = tessaryn::testing::scratch_dir("app-blocker");
   const auto copy = folder / name;
-  std::filesystem::copy_file(test_child(), copy);
+  std::filesystem::copy_file(tessaryn::testing::test_child_path(), copy);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
 
   VirtualClock clock;
@@ -306,7 +298,7 @@ TEST(AppBlockerSystem, APassClosesARunningCopyUnderABlockedNameAndLeavesAReusedI
 
   auto blocked_child = platform::spawn(sleeping(copy));
   ASSERT_TRUE(blocked_child) << blocked_child.error();
-  auto other_child = platform::spawn(sleeping(test_child()));
+  auto other_child = platform::spawn(sleeping(tessaryn::testing::test_child_path()));
   ASSERT_TRUE(other_child) << other_child.error();
 
   // The snapshot lists the copy under its name.
