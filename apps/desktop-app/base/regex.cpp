@@ -14,6 +14,7 @@ namespace tessaryn {
 struct Regex::Compiled {
   pcre2_code* code = nullptr;
   pcre2_match_context* match_context = nullptr;
+  int start_group = -1;  // the group named "start", when there is one
 
   Compiled() = default;
   Compiled(const Compiled&) = delete;
@@ -73,6 +74,8 @@ Result<Regex> Regex::compile(std::string_view pattern, const RegexLimits& limits
   pcre2_set_match_limit(compiled->match_context, limits.match_limit);
   pcre2_set_depth_limit(compiled->match_context, limits.depth_limit);
   pcre2_set_heap_limit(compiled->match_context, limits.heap_limit_kib);
+  const int start_group = pcre2_substring_number_from_name(compiled->code, reinterpret_cast<PCRE2_SPTR>("start"));
+  if (start_group > 0) compiled->start_group = start_group;
   // Where the engine has no machine-code compiler (or refuses), the interpreter serves.
   if (limits.jit) (void)pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
   return Regex(std::move(compiled));
@@ -111,18 +114,34 @@ Result<std::optional<RegexMatch>> Regex::find(std::string_view subject, std::siz
   MatchData match;
   match.data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
   if (match.data == nullptr) return fail("The regular-expression engine could not start.");
-  const std::uint32_t options = checked_utf8 ? PCRE2_NO_UTF_CHECK : 0;
-  const int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                                 options, match.data, compiled_->match_context);
-  if (result < 0) return no_match_or_failure(result);
-  const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(match.data);
-  // \K in a lookbehind can put the end before the start; such a match is read as empty.
-  return RegexMatch{offsets[0], std::max(offsets[0], offsets[1])};
+  std::uint32_t options = checked_utf8 ? PCRE2_NO_UTF_CHECK : 0;
+  std::size_t from = start;
+  for (;;) {
+    const int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                                   options, match.data, compiled_->match_context);
+    if (result < 0) return no_match_or_failure(result);
+    const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(match.data);
+    // \K in a lookbehind can put the end before the start; such a match is read as empty.
+    RegexMatch found{offsets[0], std::max(offsets[0], offsets[1])};
+    const auto group = static_cast<std::uint32_t>(compiled_->start_group);
+    if (compiled_->start_group < 0 || static_cast<std::uint32_t>(result) <= group ||
+        offsets[2 * group] == PCRE2_UNSET) {
+      return found;
+    }
+    found.start = offsets[2 * group];
+    if (found.start >= start && found.start <= found.end) return found;
+    // It begins before where the search was asked to: look on past this one.
+    if (offsets[0] >= subject.size()) return std::nullopt;
+    from = offsets[0] + 1;
+    while (from < subject.size() && (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) ++from;
+    // Checked once is checked for every later call over the same subject.
+    options |= PCRE2_NO_UTF_CHECK;
+  }
 }
 
-Result<std::vector<RegexMatch>> Regex::find_all(std::string_view subject) const {
+Result<std::vector<RegexMatch>> Regex::find_all(std::string_view subject, bool checked_utf8) const {
   std::vector<RegexMatch> matches;
-  if (!is_valid_utf8(subject)) return matches;
+  if (!checked_utf8 && !is_valid_utf8(subject)) return matches;
   std::size_t position = 0;
   while (position <= subject.size()) {
     auto found = find(subject, position, true);

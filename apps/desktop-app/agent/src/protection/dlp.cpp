@@ -38,7 +38,9 @@ const std::array<DlpDetectorSpec, 5> detector_specs{{
     {"PRIVATE_KEY", "CRITICAL", "[TESSARYN_REDACTED_PRIVATE_KEY]",
      {R"(-----BEGIN (?:RSA |EC |OPENSSH |DSA )?PRIVATE KEY-----)"}},
     {"API_TOKEN", "HIGH", "[TESSARYN_REDACTED_SECRET]", {api_token_pattern, json_web_token_pattern}},
-    {"US_SSN", "HIGH", "[TESSARYN_REDACTED_SSN]", {R"(\b\d{3}-\d{2}-\d{4}\b)"}},
+    // \b\d{3}-\d{2}-\d{4}\b, searched from its first dash: with Unicode digits no cheap first
+    // character exists, and trying the whole pattern at every position of a long text is slow.
+    {"US_SSN", "HIGH", "[TESSARYN_REDACTED_SSN]", {R"((?<=\b(?<start>\d{3}))-\d{2}-\d{4}\b)"}},
     {"CREDIT_CARD", "HIGH", "[TESSARYN_REDACTED_PAYMENT_CARD]",
      {R"(\b(?:4[0-9]{12}(?:[0-9]{3})?|5[1-5][0-9]{14}|3[47][0-9]{13}|3(?:0[0-5]|[68][0-9])[0-9]{11}|6(?:011|5[0-9]{2})[0-9]{12}|(?:2131|1800|35\d{3})\d{11})\b)"}},
     {"PHI", "HIGH", "[TESSARYN_REDACTED_HEALTH_DATA]",
@@ -60,11 +62,11 @@ struct Detector {
   const DlpDetectorSpec* spec = nullptr;
   std::vector<Regex> parts;
 
-  // Leftmost-first, non-overlapping matches of the parts taken as one alternation.
+  // Leftmost-first, non-overlapping matches of the parts taken as one alternation, in text the
+  // caller found well-formed.
   Result<std::vector<RegexMatch>> find_all(std::string_view text) const {
-    if (parts.size() == 1) return parts.front().find_all(text);
+    if (parts.size() == 1) return parts.front().find_all(text, true);
     std::vector<RegexMatch> matches;
-    if (!is_valid_utf8(text)) return matches;
     // Each part's first match at or after the position; it stays valid while it starts there.
     std::vector<std::optional<RegexMatch>> next(parts.size());
     std::vector<bool> exhausted(parts.size(), false);
@@ -155,6 +157,10 @@ Result<DlpScanResult> test_dlp_scan(std::string_view text) {
 
   DlpScanResult result;
   result.redacted_text = std::string(text);
+  // No pattern matches ill-formed text. Well-formed text stays so through the replacements, which
+  // cut only at match boundaries, so it is checked once here and not again on every search.
+  if (!is_valid_utf8(text)) return result;
+  bool replaced = false;
   for (const Detector* detector : detectors) {
     auto found = detector->find_all(text);
     if (!found) return fail(std::move(found.error()));
@@ -162,10 +168,19 @@ Result<DlpScanResult> test_dlp_scan(std::string_view text) {
       result.findings.push_back({std::string(detector->spec->name), std::string(detector->spec->severity), match.start,
                                  match.end, snippet_hash()});
     }
-    // Later detectors replace within what the earlier ones left.
+    // Later detectors replace within what the earlier ones left; until something was replaced,
+    // that is the input itself and its matches are the ones just found.
+    if (!replaced) {
+      if (found->empty()) continue;
+      result.redacted_text = replace_matches(text, *found, detector->spec->token);
+      replaced = true;
+      continue;
+    }
     auto in_redacted = detector->find_all(result.redacted_text);
     if (!in_redacted) return fail(std::move(in_redacted.error()));
-    result.redacted_text = replace_matches(result.redacted_text, *in_redacted, detector->spec->token);
+    if (!in_redacted->empty()) {
+      result.redacted_text = replace_matches(result.redacted_text, *in_redacted, detector->spec->token);
+    }
   }
   result.has_violations = !result.findings.empty();
   return result;
