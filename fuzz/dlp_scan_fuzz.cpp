@@ -1,6 +1,8 @@
 // The DLP test scan over any text. Beyond not crashing: every finding lies inside the text on
 // character boundaries; each detector's findings come in scan order, rising and not overlapping;
-// a text without findings comes back unchanged, and well-formed text stays well-formed.
+// a text without findings comes back unchanged, well-formed text stays well-formed; and the
+// findings and the redacted text are those of the detectors applied to whole texts one after the
+// other (the scan itself searches only the stretches between earlier replacements).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,5 +52,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     previous_rank = rank;
     previous_end = finding.end;
   }
+  if (!well_formed) return 0;
+  std::string redacted(text);
+  std::size_t index = 0;
+  for (std::size_t detector = 0; detector < tessaryn::dlp_detector_specs().size(); ++detector) {
+    const auto in_text = tessaryn::dlp_detector_matches(detector, text);
+    const auto in_redacted = tessaryn::dlp_detector_matches(detector, redacted);
+    if (!in_text || !in_redacted) return 0;
+    for (const auto& [start, end] : *in_text) {
+      FUZZ_CHECK(index < result->findings.size());
+      FUZZ_CHECK(result->findings[index].start == start && result->findings[index].end == end);
+      FUZZ_CHECK(detector_rank(result->findings[index].detector) == detector);
+      ++index;
+    }
+    std::string next;
+    std::size_t copied = 0;
+    for (const auto& [start, end] : *in_redacted) {
+      next.append(redacted, copied, start - copied);
+      next.append(tessaryn::dlp_detector_specs()[detector].token);
+      copied = end;
+    }
+    next.append(redacted, copied);
+    redacted = std::move(next);
+  }
+  FUZZ_CHECK(index == result->findings.size());
+  FUZZ_CHECK(redacted == result->redacted_text);
   return 0;
 }

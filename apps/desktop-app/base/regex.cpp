@@ -109,23 +109,22 @@ Result<bool> Regex::search(std::string_view subject) const {
   return found->has_value();
 }
 
-Result<std::optional<RegexMatch>> Regex::find(std::string_view subject, std::size_t start, bool checked_utf8) const {
+namespace {
+
+Result<std::optional<RegexMatch>> find_with(const Regex::Compiled& compiled, pcre2_match_data* data,
+                                            std::string_view subject, std::size_t start, bool checked_utf8) {
   if (start > subject.size()) return std::nullopt;
-  MatchData match;
-  match.data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
-  if (match.data == nullptr) return fail("The regular-expression engine could not start.");
   std::uint32_t options = checked_utf8 ? PCRE2_NO_UTF_CHECK : 0;
   std::size_t from = start;
   for (;;) {
-    const int result = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
-                                   options, match.data, compiled_->match_context);
+    const int result = pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                                   options, data, compiled.match_context);
     if (result < 0) return no_match_or_failure(result);
-    const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(match.data);
+    const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data);
     // \K in a lookbehind can put the end before the start; such a match is read as empty.
     RegexMatch found{offsets[0], std::max(offsets[0], offsets[1])};
-    const auto group = static_cast<std::uint32_t>(compiled_->start_group);
-    if (compiled_->start_group < 0 || static_cast<std::uint32_t>(result) <= group ||
-        offsets[2 * group] == PCRE2_UNSET) {
+    const auto group = static_cast<std::uint32_t>(compiled.start_group);
+    if (compiled.start_group < 0 || static_cast<std::uint32_t>(result) <= group || offsets[2 * group] == PCRE2_UNSET) {
       return found;
     }
     found.start = offsets[2 * group];
@@ -139,22 +138,34 @@ Result<std::optional<RegexMatch>> Regex::find(std::string_view subject, std::siz
   }
 }
 
+}  // namespace
+
+Result<std::optional<RegexMatch>> Regex::find(std::string_view subject, std::size_t start, bool checked_utf8) const {
+  MatchData match;
+  match.data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
+  if (match.data == nullptr) return fail("The regular-expression engine could not start.");
+  return find_with(*compiled_, match.data, subject, start, checked_utf8);
+}
+
 Result<std::vector<RegexMatch>> Regex::find_all(std::string_view subject, bool checked_utf8) const {
   std::vector<RegexMatch> matches;
   if (!checked_utf8 && !is_valid_utf8(subject)) return matches;
+  MatchData match;
+  match.data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
+  if (match.data == nullptr) return fail("The regular-expression engine could not start.");
   std::size_t position = 0;
   while (position <= subject.size()) {
-    auto found = find(subject, position, true);
+    auto found = find_with(*compiled_, match.data, subject, position, true);
     if (!found) return fail(std::move(found.error()));
     if (!*found) break;
-    const RegexMatch match = **found;
-    matches.push_back(match);
-    if (match.end > match.start) {
-      position = match.end;
-    } else if (match.end >= subject.size()) {
+    const RegexMatch next = **found;
+    matches.push_back(next);
+    if (next.end > next.start) {
+      position = next.end;
+    } else if (next.end >= subject.size()) {
       break;
     } else {
-      position = match.end + decode_utf8_at(subject, match.end).length;
+      position = next.end + decode_utf8_at(subject, next.end).length;
     }
   }
   return matches;

@@ -54,8 +54,9 @@ class Regex {
   // The first match starting at or after byte `start` (which must not split a character),
   // none when there is none. A pattern with a capture group named "start" (set in every match)
   // has its matches begin where that group begins: a pattern may then begin its search at a
-  // later, cheaper-to-find part and look back for the rest, e.g. (?<=\b(?<start>\d{3}))-\d{2}. `checked_utf8`: the caller has already found the whole subject
-  // well-formed, so the engine does not check it again on every call.
+  // later, cheaper-to-find part and look back for the rest, e.g. (?<=\b(?<start>\d{3}))-\d{2}.
+  // `checked_utf8`: the caller has already found the whole subject well-formed, so the engine
+  // does not check it again on every call.
   Result<std::optional<RegexMatch>> find(std::string_view subject, std::size_t start, bool checked_utf8 = false) const;
 
   // Every leftmost-first, non-overlapping match, in order (an empty match moves the search on

@@ -130,22 +130,59 @@ std::string snippet_hash() {
   return sha256_hex(std::span<const std::uint8_t>(id.bytes));
 }
 
-std::string replace_matches(std::string_view text, const std::vector<RegexMatch>& matches, std::string_view token) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+// The redacted text as pieces: ranges of the input, and the tokens that replaced what lay between
+// them. No pattern matches across or inside a token ("[", "]" and the token's letters are outside
+// every pattern's reach, and the brackets are no word characters), so the matches in the redacted
+// text are those of each input range searched on its own: a range's edges then read as the start
+// and end of a text, which for \b and look-behind is what the brackets beside it are. The text is
+// put together once at the end instead of after every detector.
+struct Piece {
+  std::size_t start = 0;  // an input range [start, end) when `token` is empty
+  std::size_t end = 0;
+  std::string_view token;
+};
+
+void split_piece(std::vector<Piece>& out, const Piece& piece, const std::vector<RegexMatch>& matches,
+                 std::string_view token) {
+  std::size_t from = piece.start;
   for (const RegexMatch& match : matches) {
-    out.append(text.substr(copied, match.start - copied));
-    out.append(token);
-    copied = match.end;
+    if (piece.start + match.start > from) out.push_back({from, piece.start + match.start, {}});
+    out.push_back({0, 0, token});
+    from = piece.start + match.end;
   }
-  out.append(text.substr(copied));
+  if (piece.end > from) out.push_back({from, piece.end, {}});
+}
+
+std::string join_pieces(std::string_view text, const std::vector<Piece>& pieces) {
+  std::size_t size = 0;
+  for (const Piece& piece : pieces) size += piece.token.empty() ? piece.end - piece.start : piece.token.size();
+  std::string out;
+  out.reserve(size);
+  for (const Piece& piece : pieces) {
+    if (piece.token.empty()) {
+      out.append(text.substr(piece.start, piece.end - piece.start));
+    } else {
+      out.append(piece.token);
+    }
+  }
   return out;
 }
 
 }  // namespace
 
 const std::array<DlpDetectorSpec, 5>& dlp_detector_specs() { return detector_specs; }
+
+Result<std::vector<std::pair<std::size_t, std::size_t>>> dlp_detector_matches(std::size_t detector,
+                                                                              std::string_view text) {
+  if (detector >= detector_specs.size()) return fail(std::string(dlp_detector_unavailable));
+  auto loaded = load_dlp_detector(static_cast<DetectorIndex>(detector));
+  if (!loaded) return fail(std::move(loaded.error()));
+  auto found = (*loaded)->find_all(text);
+  if (!found) return fail(std::move(found.error()));
+  std::vector<std::pair<std::size_t, std::size_t>> matches;
+  for (const RegexMatch& match : *found) matches.emplace_back(match.start, match.end);
+  return matches;
+}
 
 Result<DlpScanResult> test_dlp_scan(std::string_view text) {
   std::array<const Detector*, 5> detectors{};
@@ -156,10 +193,13 @@ Result<DlpScanResult> test_dlp_scan(std::string_view text) {
   }
 
   DlpScanResult result;
-  result.redacted_text = std::string(text);
   // No pattern matches ill-formed text. Well-formed text stays so through the replacements, which
   // cut only at match boundaries, so it is checked once here and not again on every search.
-  if (!is_valid_utf8(text)) return result;
+  if (!is_valid_utf8(text)) {
+    result.redacted_text = std::string(text);
+    return result;
+  }
+  std::vector<Piece> pieces{{0, text.size(), {}}};
   bool replaced = false;
   for (const Detector* detector : detectors) {
     auto found = detector->find_all(text);
@@ -172,16 +212,25 @@ Result<DlpScanResult> test_dlp_scan(std::string_view text) {
     // that is the input itself and its matches are the ones just found.
     if (!replaced) {
       if (found->empty()) continue;
-      result.redacted_text = replace_matches(text, *found, detector->spec->token);
+      pieces.clear();
+      split_piece(pieces, {0, text.size(), {}}, *found, detector->spec->token);
       replaced = true;
       continue;
     }
-    auto in_redacted = detector->find_all(result.redacted_text);
-    if (!in_redacted) return fail(std::move(in_redacted.error()));
-    if (!in_redacted->empty()) {
-      result.redacted_text = replace_matches(result.redacted_text, *in_redacted, detector->spec->token);
+    std::vector<Piece> next;
+    next.reserve(pieces.size());
+    for (const Piece& piece : pieces) {
+      if (!piece.token.empty()) {
+        next.push_back(piece);
+        continue;
+      }
+      auto in_piece = detector->find_all(text.substr(piece.start, piece.end - piece.start));
+      if (!in_piece) return fail(std::move(in_piece.error()));
+      split_piece(next, piece, *in_piece, detector->spec->token);
     }
+    pieces = std::move(next);
   }
+  result.redacted_text = replaced ? join_pieces(text, pieces) : std::string(text);
   result.has_violations = !result.findings.empty();
   return result;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,11 @@ struct DlpDetectorSpec {
 
 // The five detectors in scan order: PRIVATE_KEY, API_TOKEN, US_SSN, CREDIT_CARD, PHI.
 const std::array<DlpDetectorSpec, 5>& dlp_detector_specs();
+
+// The matches of one detector (by its place in dlp_detector_specs()) in well-formed text:
+// leftmost-first and not overlapping, its patterns taken as one alternation.
+Result<std::vector<std::pair<std::size_t, std::size_t>>> dlp_detector_matches(std::size_t detector,
+                                                                              std::string_view text);
 
 // Scans the text. Fails only when a detector cannot be had (dlp_detector_unavailable) or, for a
 // text built to exhaust the engine, when a detector's search reaches its limits.

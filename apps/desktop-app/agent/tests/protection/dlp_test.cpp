@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "base/encoding.hpp"
@@ -172,6 +173,47 @@ TEST(DlpScan, ApiTokenFormsAtTheirLengthBounds) {
   EXPECT_FALSE(scan("xghp_" + body(30)).has_violations);
   // A token inside a first segment that is no token of its own is still found.
   EXPECT_EQ(found(scan("eyJx-sk_abcdefgh12 rest")), (std::vector<Found>{{"API_TOKEN", 5, 18}}));
+}
+
+// The scan as the detectors define it, one whole text after the other: findings from the input,
+// each detector's replacements made in the text the earlier ones left.
+std::pair<std::vector<Found>, std::string> by_definition(const std::string& text) {
+  std::vector<Found> findings;
+  std::string redacted = text;
+  for (std::size_t i = 0; i < dlp_detector_specs().size(); ++i) {
+    const auto& spec = dlp_detector_specs()[i];
+    const auto in_text = dlp_detector_matches(i, text).value();
+    for (auto [start, end] : in_text) findings.push_back({std::string(spec.name), start, end});
+    std::string next;
+    std::size_t copied = 0;
+    const auto in_redacted = dlp_detector_matches(i, redacted).value();
+    for (auto [start, end] : in_redacted) {
+      next += redacted.substr(copied, start - copied);
+      next += spec.token;
+      copied = end;
+    }
+    redacted = next + redacted.substr(copied);
+  }
+  return {findings, redacted};
+}
+
+TEST(DlpScan, AgreesWithTheDetectorsAppliedOneAfterTheOther) {
+  // Fragments that put detectors next to and inside each other, and next to their tokens.
+  const std::vector<std::string> fragments = {
+      "123-45-6789", "4111111111111111", "sk-", "abcdefgh", "_", "-", " ", "\n", "diagnosis:", "mrn=",
+      "-----BEGIN PRIVATE KEY-----", "eyJ", ".", "=", "ghp_", "aaaaaaaaaaaaaaaaaaaa", "AKIA", "ZZZZZZZZZZZZZZZZ",
+      "[", "]", "[TESSARYN_REDACTED_SSN]", "\xD9\xA1\xD9\xA2\xD9\xA3", "\xC3\xA9", "12", "x", "npm_", "0"};
+  std::mt19937 random(20261214);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) text += fragments[random() % fragments.size()];
+    SCOPED_TRACE(text);
+    const DlpScanResult result = scan(text);
+    const auto [findings, redacted] = by_definition(text);
+    ASSERT_EQ(found(result), findings);
+    ASSERT_EQ(result.redacted_text, redacted);
+  }
 }
 
 TEST(DlpScan, JsonForm) {
