@@ -125,10 +125,8 @@ Result<const Detector*> load_dlp_detector(DetectorIndex index) {
   return &*detector;
 }
 
-std::string snippet_hash() {
-  const Uuid id = uuid_v4();
-  return sha256_hex(std::span<const std::uint8_t>(id.bytes));
-}
+// The SHA-256 of a fresh version-4 UUID: it names the finding and tells nothing of its content.
+std::string snippet_hash(const Uuid& id) { return sha256_hex(std::span<const std::uint8_t>(id.bytes)); }
 
 // The redacted text as pieces: ranges of the input, and the tokens that replaced what lay between
 // them. No pattern matches across or inside a token ("[", "]" and the token's letters are outside
@@ -204,9 +202,14 @@ Result<DlpScanResult> test_dlp_scan(std::string_view text) {
   for (const Detector* detector : detectors) {
     auto found = detector->find_all(text);
     if (!found) return fail(std::move(found.error()));
-    for (const RegexMatch& match : *found) {
+    // One draw of the random source for all of a detector's findings: a system call per finding
+    // would cost more than the search on texts with many.
+    const std::vector<Uuid> ids = uuid_v4_batch(found->size());
+    result.findings.reserve(result.findings.size() + found->size());
+    for (std::size_t i = 0; i < found->size(); ++i) {
+      const RegexMatch& match = (*found)[i];
       result.findings.push_back({std::string(detector->spec->name), std::string(detector->spec->severity), match.start,
-                                 match.end, snippet_hash()});
+                                 match.end, snippet_hash(ids[i])});
     }
     // Later detectors replace within what the earlier ones left; until something was replaced,
     // that is the input itself and its matches are the ones just found.
