@@ -78,7 +78,8 @@ BENCHMARK(BM_DlpScanMixedText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Texts that put each pattern's overlapping parts against each other, 1 MB each.
 const std::pair<const char*, std::string> adversarial[] = {
-    {"jwt_first_segments_without_dot", repeat_to("eyJ=", megabyte)},
+    // The dot at the end keeps the engine from ruling the text out at once.
+    {"jwt_first_segments_without_dot", repeat_to("eyJ=", megabyte - 2) + " ."},
     {"jwt_third_segment_without_word_end", "eyJa.b." + repeat_to("=", megabyte - 8) + " "},
     {"secret_key_dashes", "sk" + repeat_to("-", megabyte - 3) + " "},
     {"secret_key_prefixes", repeat_to("sk-", megabyte)},
