@@ -47,12 +47,32 @@ std::string Uuid::to_string() const {
   return text;
 }
 
+namespace {
+
+void mark_v4(Uuid& id) {
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+}
+
+}  // namespace
+
 Uuid uuid_v4() {
   Uuid id;
   if (!fill_random(id.bytes)) std::abort();
-  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
-  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+  mark_v4(id);
   return id;
+}
+
+std::vector<Uuid> uuid_v4_batch(std::size_t count) {
+  std::vector<Uuid> ids(count);
+  if (count == 0) return ids;
+  std::vector<std::uint8_t> bytes(count * 16);
+  if (!fill_random(bytes)) std::abort();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i * 16), 16, ids[i].bytes.begin());
+    mark_v4(ids[i]);
+  }
+  return ids;
 }
 
 std::string uuid_v4_string() { return uuid_v4().to_string(); }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -25,6 +26,8 @@ struct Uuid {
 // identifiers are needed where no failure can be reported.
 Uuid uuid_v4();
 std::string uuid_v4_string();
+// `count` fresh random version-4 UUIDs from one draw of the random source (as fatal as above).
+std::vector<Uuid> uuid_v4_batch(std::size_t count);
 
 // The version-8 UUID made from 16 bytes: byte 6 becomes (byte 6 & 0x0F) | 0x80 and byte 8
 // becomes (byte 8 & 0x3F) | 0x80; every other byte is kept.

@@ -13,6 +13,7 @@
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 #include "mcp/mcp_proxy.hpp"
+#include "protection/event_queue.hpp"
 #include "trust/credential_vault.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console.hpp"
@@ -74,20 +75,10 @@ std::optional<fs::path> prepare_log_file(const std::optional<fs::path>& local_ap
   return file;
 }
 
-fs::path tidy_activity_queue(const std::optional<fs::path>& profile) {
-  std::error_code ec;
-  if (profile) fs::remove(*profile / ".tessaryn" / "prompt-evidence-queue.json", ec);
-  const fs::path folder = (profile ? *profile : fs::path(".")) / ".tessaryn";
-  fs::create_directories(folder, ec);
-  const fs::path queue = folder / "event-queue.json";
-  auto metadata = platform::read_symlink_metadata(queue);
-  if (!metadata) return queue;
-  // A directory is never removed: deleting it as a file fails, and that failure is ignored.
-  if (is_directory(*metadata) && !is_symbolic_link(*metadata)) return queue;
-  if (is_symbolic_link(*metadata) || metadata->size > activity_queue_size_limit) {
-    fs::remove(queue, ec);
-  }
-  return queue;
+std::shared_ptr<EventQueue> open_activity_queue(const std::optional<fs::path>& profile) {
+  std::error_code ignored;
+  if (profile) fs::remove(*profile / event_queue_folder_name / "prompt-evidence-queue.json", ignored);
+  return load_event_queue(profile);
 }
 
 void run(const std::vector<std::string>& arguments) {
@@ -99,7 +90,7 @@ void run(const std::vector<std::string>& arguments) {
     platform::write_console_line(credential_reset_line(clear_endpoint_credentials()));
     return;
   }
-  run_agent_shell(tidy_activity_queue(platform::known_folder(platform::KnownFolder::profile)));
+  run_agent_shell(open_activity_queue(platform::known_folder(platform::KnownFolder::profile)));
 }
 
 int mcp_proxy_main(std::vector<std::string> proxy_arguments, const McpProxyServices& services) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +16,7 @@ namespace tessaryn {
 // The process entry: proxy mode when the first argument is exactly --mcp-proxy, else the agent.
 int agent_main(int argc, char** argv);
 
-inline constexpr std::uint64_t log_file_size_limit = 5'000'000;       // larger is deleted
-inline constexpr std::uint64_t activity_queue_size_limit = 5'242'880;  // larger is deleted
+inline constexpr std::uint64_t log_file_size_limit = 5'000'000;  // larger is deleted
 
 // The proxy mode's entry: runs the proxy on a single-threaded runtime and gives the exit code,
 // writing its failure sentence to `error_output`.
@@ -39,9 +39,9 @@ bool is_mcp_proxy_mode(std::span<const std::string> arguments);
 std::optional<std::filesystem::path> prepare_log_file(
     const std::optional<std::filesystem::path>& local_app_data);
 
-// Deletes the legacy queue file, creates the queue folder and removes a link, directory or
-// oversized file at the activity-queue path. Gives that path.
-std::filesystem::path tidy_activity_queue(const std::optional<std::filesystem::path>& profile);
+struct EventQueue;
+// Deletes the legacy queue file of the profile, then loads the activity queue.
+std::shared_ptr<EventQueue> open_activity_queue(const std::optional<std::filesystem::path>& profile);
 
 // The desktop-agent mode.
 void run(const std::vector<std::string>& arguments);

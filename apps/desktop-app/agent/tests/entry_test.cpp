@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib.hpp"
+#include "protection/event_queue.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -87,35 +88,14 @@ TEST(AgentEntry, LogFileSizeRule) {
   fs::remove_all(blocked);
 }
 
-TEST(AgentEntry, ActivityQueueTidying) {
+TEST(AgentEntry, TheLegacyQueueGoesAndTheActivityQueueIsLoaded) {
   auto profile = tessaryn::testing::scratch_dir("queue");
   auto folder = profile / ".tessaryn";
   fs::create_directories(folder);
   write_file(folder / "prompt-evidence-queue.json", 10);
 
-  auto queue = tidy_activity_queue(profile);
-  EXPECT_EQ(queue, folder / "event-queue.json");
+  auto queue = open_activity_queue(profile);
+  EXPECT_EQ(queue->path, folder / "event-queue.json");
   EXPECT_FALSE(fs::exists(folder / "prompt-evidence-queue.json")) << "legacy file deleted";
-
-  write_file(queue, 5'242'880);
-  tidy_activity_queue(profile);
-  EXPECT_TRUE(fs::exists(queue)) << "a queue at the limit stays";
-
-  write_file(queue, 5'242'881);
-  tidy_activity_queue(profile);
-  EXPECT_FALSE(fs::exists(queue)) << "an oversized queue is deleted";
-
-  fs::create_directory(queue);
-  tidy_activity_queue(profile);
-  EXPECT_TRUE(fs::is_directory(queue)) << "a directory stays and the start goes on";
-  fs::remove(queue);
-
-#ifndef _WIN32
-  write_file(profile / "target.json", 3);
-  fs::create_symlink(profile / "target.json", queue);
-  tidy_activity_queue(profile);
-  EXPECT_FALSE(fs::is_symlink(queue)) << "the link is removed";
-  EXPECT_TRUE(fs::exists(profile / "target.json")) << "its target survives";
-#endif
   fs::remove_all(profile);
 }

@@ -104,3 +104,21 @@ TEST(IsCanonicalUuid, AcceptsOnlyLowerCaseHyphenatedText) {
 
 }  // namespace
 }  // namespace tessaryn
+
+namespace tessaryn {
+namespace {
+
+TEST(UuidBatch, EveryOneIsAFreshVersionFourUuid) {
+  EXPECT_TRUE(uuid_v4_batch(0).empty());
+  const std::vector<Uuid> ids = uuid_v4_batch(64);
+  ASSERT_EQ(ids.size(), 64u);
+  std::set<Uuid> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), 64u);
+  for (const Uuid& id : ids) {
+    EXPECT_EQ(id.version(), 4);
+    EXPECT_EQ(id.bytes[8] & 0xC0, 0x80);
+  }
+}
+
+}  // namespace
+}  // namespace tessaryn

@@ -26,13 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::filesystem::path child_path() {
-#ifdef _WIN32
-  return tessaryn::testing::executable_dir() / "tessaryn-test-child.exe";
-#else
-  return tessaryn::testing::executable_dir() / "tessaryn-test-child";
-#endif
-}
+std::filesystem::path child_path() { return tessaryn::testing::test_child_path(); }
 
 std::string child_name() { return child_path().filename().string(); }
 

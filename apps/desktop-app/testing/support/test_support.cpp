@@ -38,4 +38,12 @@ std::filesystem::path executable_dir() {
   return self.parent_path();
 }
 
+std::filesystem::path test_child_path() {
+#ifdef _WIN32
+  return executable_dir() / "tessaryn-test-child.exe";
+#else
+  return executable_dir() / "tessaryn-test-child";
+#endif
+}
+
 }  // namespace tessaryn::testing

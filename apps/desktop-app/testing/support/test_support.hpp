@@ -17,5 +17,7 @@ std::filesystem::path executable_dir();
 // The running test executable itself, for tests that start it again in another role (empty when
 // the system does not say).
 std::filesystem::path executable_path();
+// The small child program of process tests (testing/win-child), beside the running test.
+std::filesystem::path test_child_path();
 
 }  // namespace tessaryn::testing

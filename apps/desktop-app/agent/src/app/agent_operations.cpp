@@ -14,6 +14,7 @@
 #include "protection/file_dialog_watch.hpp"
 #include "protection/file_observer_client.hpp"
 #include "protection/packaged_desktop_agent.hpp"
+#include "protection/dlp.hpp"
 #include "trust/mdm_provisioning.hpp"
 #include "app/status_events.hpp"
 
@@ -99,6 +100,12 @@ Task<void> interim_start_agent_task(std::shared_ptr<DesktopSupervisor>, std::sha
 }
 void interim_setup_tray(const AppHandle&) {}
 
+Task<Result<nlohmann::ordered_json>> run_test_dlp_scan(std::string text) {
+  auto result = test_dlp_scan(text);
+  if (!result) co_return fail(std::move(result.error()));
+  co_return dlp_scan_result_json(*result);
+}
+
 bool revocation_pending_missing_in_vault() {
   auto entry = read_vault_entry(VaultEntry::device_revocation_pending);
   return !entry && entry.error().kind == CredentialStoreError::Kind::missing;
@@ -162,6 +169,7 @@ AgentOperationsPtr default_agent_operations() {
   static const AgentOperationsPtr operations = [] {
     auto ops = std::make_shared<AgentOperations>(interim_agent_operations());
     ops->run_mcp_inventory_scanner = [](AppHandle app) { return run_mcp_inventory_scanner(std::move(app)); };
+    ops->test_dlp_scan = run_test_dlp_scan;
     // MCP protection: the two commands, and the removal that sign-out calls through core/.
     ops->enable_mcp_protection = [](AppState state) { return enable_mcp_protection(std::move(state)); };
     ops->disable_mcp_protection = [] { return disable_mcp_protection(); };

@@ -28,9 +28,9 @@ ShellBuilder make_shell_builder(const AppState& state, const AgentOperationsPtr&
   return builder;
 }
 
-void run_agent_shell(std::filesystem::path event_queue_path, const AgentOperationsPtr& operations,
+void run_agent_shell(std::shared_ptr<EventQueue> event_queue, const AgentOperationsPtr& operations,
                      const ShellFactory& factory) {
-  const AppState state = create_app_state(std::move(event_queue_path));
+  const AppState state = create_app_state(std::move(event_queue));
   // The configuration is a compiled-in record: building it needs no thread of its own.
   const AppContext context = build_app_context();
   auto built = factory(make_shell_builder(state, operations), context);

@@ -60,7 +60,7 @@ DisconnectionServices disconnection_services(const AppState& state) {
   services.stop_desktop_agent = [state] { return stop_supervisor(state); };
   services.remove_mcp_client_protection = [] { return remove_mcp_client_protection(); };
   services.switch_paste_guard_off = [guard = state.paste_guard] { set_paste_protection_enabled(*guard, false); };
-  services.clear_event_queue = [queue = state.event_queue] { clear_event_queue(queue->path); };
+  services.clear_event_queue = [queue = state.event_queue] { clear_event_queue(*queue); };
   services.read_managed_enrollment = [] { return read_managed_enrollment(); };
   return services;
 }

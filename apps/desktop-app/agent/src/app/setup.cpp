@@ -107,6 +107,8 @@ Status setup_app(const AppHandle& app, const AgentOperationsPtr& operations) {
     ProofSignerOptions signer;
     signer.sources.clock = &app->clock();
     services.start_proof_signer = desktop_agent_proof_signer(std::move(signer));
+    // A changed list that bars prompt input closes what already runs.
+    services.start_blocker_pass = blocked_app_scan_thread_main;
     supervisor = std::make_shared<DesktopSupervisor>(*packaged, std::move(services));
   } else {
     log_error(setup_target, "The packaged desktop-agent could not be loaded: " + packaged.error());

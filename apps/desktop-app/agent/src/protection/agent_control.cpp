@@ -138,7 +138,8 @@ Task<void> apply_agent_control_status(DesktopStatusCell& cell, const AgentContro
   // The registry first, so that a blocker pass may already run when the record is visible.
   if (init_blocked_app_registry().replace_applications(status.policy.blocked_applications)) {
     const auto applications = snapshot_blocked_applications();
-    if (start_blocker_pass && std::any_of(applications.begin(), applications.end(), restricts_prompt_input)) {
+    if (start_blocker_pass && std::any_of(applications.begin(), applications.end(),
+                                          [](const BlockedApplication& app) { return restricts_prompt_input(app); })) {
       try {
         std::thread(start_blocker_pass).detach();
       } catch (const std::system_error&) {

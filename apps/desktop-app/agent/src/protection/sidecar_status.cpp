@@ -132,9 +132,4 @@ bool validate_agent_control_status(const AgentControlStatus& status, std::string
   return valid;
 }
 
-bool restricts_prompt_input(const BlockedApplication& application) {
-  return std::find(application.restricted_actions.begin(), application.restricted_actions.end(), "PROMPT_INPUT") !=
-         application.restricted_actions.end();
-}
-
 }  // namespace tessaryn

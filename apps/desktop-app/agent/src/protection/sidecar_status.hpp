@@ -105,7 +105,4 @@ inline constexpr std::size_t agent_item_max_detector_type = 64;
 bool validate_agent_control_status(const AgentControlStatus& status, std::string_view expected_instance_id,
                                    std::string_view expected_agent_version);
 
-// Whether an application's restrictions include prompt input.
-bool restricts_prompt_input(const BlockedApplication& application);
-
 }  // namespace tessaryn

@@ -627,11 +627,6 @@ VaultResult<void> load_credential_vault() { return process_credential_vault().lo
 
 void reset_vault_cache() { process_credential_vault().reset_cache(); }
 
-void clear_event_queue(const fs::path& event_queue) {
-  std::error_code ignored;
-  fs::remove(event_queue, ignored);
-}
-
 // ---- the command-line reset ----
 
 namespace {

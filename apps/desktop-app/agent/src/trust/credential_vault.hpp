@@ -227,9 +227,6 @@ VaultResult<void> clear_endpoint_credentials();
 VaultResult<void> load_credential_vault();
 void reset_vault_cache();
 
-// Deletes the activity-queue file; every failure (a missing file included) is ignored.
-void clear_event_queue(const std::filesystem::path& event_queue);
-
 // ---- the command-line reset ----
 
 // True when an argument is exactly --reset-credentials or --reset, and no argument is a link of

@@ -61,6 +61,7 @@ TEST(Setup, RunsItsStepsInOrderAndLeavesStateBehind) {
   ASSERT_NE(supervisor, nullptr);
   EXPECT_EQ(supervisor->runtime_path, std::filesystem::path("/opt/tessaryn/tessaryn-desktop-runtime.exe"));
   EXPECT_EQ(supervisor->script_path, std::filesystem::path("/opt/tessaryn/tessaryn-desktop-agent-sidecar.cjs"));
+  EXPECT_TRUE(supervisor->services->start_blocker_pass) << "a changed list starts the blocker's pass";
   EXPECT_EQ(wired.state.state_dir->read(), std::filesystem::path("/home/user/.config/com.tessaryn.desktop"));
   EXPECT_FALSE(wired.state.paste_guard->enabled.load());
   EXPECT_NE(init_blocked_app_registry().app_handle(), nullptr);

@@ -205,6 +205,11 @@ TEST(AgentStatusRecord, TheRegistryChangesOnlyWithTheListAndStartsAPassForPrompt
   apply();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(passes.load(), 2);
+  // Prompt input written in lower case with blanks around it counts.
+  status.policy.blocked_applications[0].restricted_actions = {"FILE_UPLOAD", " prompt_input "};
+  apply();
+  for (int i = 0; i < 200 && passes.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(passes.load(), 3);
 }
 
 TEST(AgentStatusRecord, UnenrolledMessageIsAnExactSubstring) {

@@ -1,0 +1,19 @@
+// The activity queue file's reader. Beyond not crashing: a text that reads as a queue writes back
+// (records in declared order) to a text that reads as the same queue, and that writing is stable.
+#include <cstddef>
+#include <cstdint>
+
+#include "base/json_writer.hpp"
+#include "fuzz_support.hpp"
+#include "protection/event_queue.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto state = tessaryn::parse_queue_state(tessaryn::fuzz::as_text(data, size));
+  if (!state) return 0;
+  const std::string written = tessaryn::to_ordered_json(*state).dump();
+  auto again = tessaryn::parse_queue_state(written);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == *state);
+  FUZZ_CHECK(tessaryn::to_ordered_json(*again).dump() == written);
+  return 0;
+}
