@@ -1,0 +1,54 @@
+#pragma once
+// The paste guard's watch over the clipboard and the user's focus: the thread body that runs the
+// platform's clipboard monitor, and its two handlers. `handle_clipboard_update` runs on every
+// clipboard change; `handle_focus_recheck` on every foreground or focus change and once a
+// second, and looks at the clipboard again for the application now in front. Both hand what
+// they find to the clipboard inspection workers (clipboard_inspection.hpp) and never block on
+// the policy service.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "platform/clipboard.hpp"
+#include "protection/clipboard_inspection.hpp"
+#include "protection/desktop_service_status.hpp"
+
+namespace tessaryn {
+
+class Shell;
+struct DesktopSupervisor;
+struct PasteGuardState;
+
+// What both handlers capture.
+struct PasteGuardContext {
+  std::shared_ptr<Shell> app;
+  std::string own_name;  // the agent's own executable file name, lower-cased
+  std::shared_ptr<PasteGuardState> guard;
+  std::shared_ptr<ClipboardWork> work;
+  std::shared_ptr<DesktopSupervisor> supervisor;
+};
+
+inline constexpr std::string_view unreadable_text_error =
+    "This text copy could not be inspected or exceeds the inspection limit.";
+inline constexpr std::string_view default_own_executable_name = "tessaryn-desktop.exe";
+
+// The running executable's file name, ASCII lower-cased; "tessaryn-desktop.exe" when unknown.
+std::string own_executable_name();
+
+// Equal states give equal keys; the key changes with the sidecar instance, the policy bundle
+// version, prompt evidence and the guard's generation (absent values stay distinct).
+std::string protection_state_key(const DesktopServiceStatus& status, std::uint64_t generation);
+
+void handle_clipboard_update(PasteGuardContext& context);
+void handle_focus_recheck(PasteGuardContext& context);
+
+// The paste-guard thread's body: the monitor with both handlers, until `stop` is requested (or,
+// on Windows, the listener's message loop ends). At the end of its set-up it marks the guard
+// running, reports the clipboard guard healthy and looks at the clipboard once. The result is
+// the set-up failure sentence, if any.
+Status run_paste_guard(std::shared_ptr<Shell> app, std::shared_ptr<PasteGuardState> guard,
+                       std::shared_ptr<DesktopSupervisor> supervisor, platform::ClipboardMonitorStop& stop,
+                       std::shared_ptr<platform::ClipboardPort> clipboard = platform::system_clipboard());
+
+}  // namespace tessaryn
