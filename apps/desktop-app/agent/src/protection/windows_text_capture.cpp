@@ -16,14 +16,20 @@ std::string key_part(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value).dump() : std::string("null");
 }
 
+void hand_over(PasteGuardContext& context, ClipboardJob job) {
+  if (context.hand_job) {
+    context.hand_job(std::move(job));
+  } else {
+    spawn_clipboard_inspection(context.guard, context.app, context.supervisor, context.work, std::move(job));
+  }
+}
+
 void hand_text(PasteGuardContext& context, platform::ClipboardText text, std::string target) {
-  ClipboardTextJob job{text.sequence, std::move(text.text), std::move(target)};
-  spawn_clipboard_inspection(context.guard, context.app, context.supervisor, context.work, std::move(job));
+  hand_over(context, ClipboardTextJob{text.sequence, std::move(text.text), std::move(target)});
 }
 
 void hand_files(PasteGuardContext& context, platform::ClipboardFileList files, std::string target) {
-  ClipboardFilesJob job{std::move(files), std::move(target)};
-  spawn_clipboard_inspection(context.guard, context.app, context.supervisor, context.work, std::move(job));
+  hand_over(context, ClipboardFilesJob{std::move(files), std::move(target)});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // they find to the clipboard inspection workers (clipboard_inspection.hpp) and never block on
 // the policy service.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ struct PasteGuardContext {
   std::shared_ptr<PasteGuardState> guard;
   std::shared_ptr<ClipboardWork> work;
   std::shared_ptr<DesktopSupervisor> supervisor;
+  // Where jobs go; empty: spawn_clipboard_inspection (tests watch the hand-over here).
+  std::function<void(ClipboardJob)> hand_job;
 };
 
 inline constexpr std::string_view unreadable_text_error =
