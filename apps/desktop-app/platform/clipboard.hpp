@@ -98,6 +98,9 @@ inline constexpr char clipboard_update_failure[] = "The clipboard could not be u
 
 // The process's clipboard (created on first use, never destroyed).
 std::shared_ptr<ClipboardPort> system_clipboard();
+// A clipboard client of its own (Linux: a second X connection), as another program would be;
+// on Windows the system clipboard itself. For tests that copy as another program does.
+std::shared_ptr<ClipboardPort> open_clipboard_connection();
 
 // Ends a running monitor from any thread; a request made before the monitor runs ends it as
 // soon as its set-up is done.

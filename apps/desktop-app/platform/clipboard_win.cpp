@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/text.hpp"
@@ -271,6 +272,8 @@ std::shared_ptr<ClipboardPort> system_clipboard() {
   static const std::shared_ptr<ClipboardPort> clipboard = std::make_shared<Win32Clipboard>();
   return clipboard;
 }
+
+std::shared_ptr<ClipboardPort> open_clipboard_connection() { return system_clipboard(); }
 
 Status run_clipboard_monitor(const ClipboardMonitorHandlers& handlers, ClipboardMonitorStop& stop) {
   ListenerSetup setup;
