@@ -14,7 +14,6 @@
 #include "protection/packaged_desktop_agent.hpp"
 #include "trust/mdm_provisioning.hpp"
 #include "app/status_events.hpp"
-#include "core/status_signal.hpp"
 
 namespace tessaryn {
 
@@ -28,7 +27,6 @@ constexpr std::string_view sign_out_unavailable = "Signing out is not available 
 constexpr std::string_view dlp_scan_unavailable = "The DLP test scan is not available in this build.";
 constexpr std::string_view mcp_protection_unavailable = "MCP client protection is not available in this build.";
 constexpr std::string_view desktop_protection_unavailable = "Desktop protection is not available in this build.";
-constexpr std::string_view paste_protection_unavailable = "Paste protection is not available in this build.";
 constexpr std::string_view self_revoke_unavailable = "Endpoint self-revoke is not available in this build.";
 
 Task<Result<std::string>> interim_check_status(AppHandle, AppState) { co_return fail(std::string(status_unavailable)); }
@@ -52,17 +50,18 @@ Task<Status> interim_sign_out(AppState) { co_return fail(std::string(sign_out_un
 Task<Result<McpManagementResult>> interim_mcp_protection() { co_return fail(std::string(mcp_protection_unavailable)); }
 Task<Result<McpManagementResult>> interim_enable_mcp_protection(AppState) { return interim_mcp_protection(); }
 
-// The guard's components are not in this build: nothing starts, and the guard says why.
-void interim_start_accessibility_guard(PasteGuardState& guard, AppHandle, std::shared_ptr<DesktopSupervisor>) {
-  bool changed = false;
-  {
-    std::lock_guard lock(guard.last_error_mutex);
-    if (guard.last_error != paste_protection_unavailable) {
-      guard.last_error = std::string(paste_protection_unavailable);
-      changed = true;
-    }
-  }
-  if (changed) notify_status_changed();
+// The guard's parts as this build has them: each part's owner sets its thread body here; a part
+// left empty runs a stand-in that never reports, so its component shows STALLED.
+const GuardParts& agent_guard_parts() {
+  static const GuardParts parts = [] {
+    GuardParts built;
+    return built;
+  }();
+  return parts;
+}
+
+void start_agent_accessibility_guard(PasteGuardState& guard, AppHandle app, std::shared_ptr<DesktopSupervisor> supervisor) {
+  start_accessibility_guard(guard, std::move(app), std::move(supervisor), agent_guard_parts());
 }
 
 Task<Status> interim_start_desktop_agent(std::shared_ptr<DesktopSupervisor>, std::shared_ptr<DesktopAgentCredentials>,
@@ -129,7 +128,7 @@ AgentOperations interim_agent_operations() {
   ops.enable_mcp_protection = interim_enable_mcp_protection;
   ops.disable_mcp_protection = interim_mcp_protection;
   ops.configured_application_url = [] { return configured_application_url(); };
-  ops.start_accessibility_guard = interim_start_accessibility_guard;
+  ops.start_accessibility_guard = start_agent_accessibility_guard;
   ops.start_desktop_agent = interim_start_desktop_agent;
   ops.load_packaged_desktop_agent = [](const std::filesystem::path& executable_dir,
                                        const std::filesystem::path& resource_dir) {

@@ -1,6 +1,7 @@
 #pragma once
-// The protection guard's shared state and the status built from it. The guard's components,
-// threads and tasks build on this state.
+// The protection guard: the shared state of the four protection components, their health with
+// the start-up grace, the notices health changes produce, the status the dashboard shows, and
+// the guard's start-up (its named threads and its background tasks).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -11,9 +12,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <semaphore>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +30,9 @@ namespace tessaryn {
 
 class Shell;
 struct DesktopSupervisor;
+struct PasteGuardState;
+
+inline constexpr std::string_view accessibility_guard_log_target = "tessaryn_desktop_lib::services::accessibility_guard";
 
 enum class FileObservationScope : std::uint8_t { Off = 0, Metadata = 1, Inspect = 2 };
 
@@ -52,6 +60,12 @@ enum class ComponentProblemCode : std::uint8_t {
   Internal = 8,
 };
 std::string_view component_problem_code_name(ComponentProblemCode code);
+// The fixed detail sentence of codes 1 to 8 (code STARTING is never reported as a problem and
+// has none: empty).
+std::string_view component_problem_detail(ComponentProblemCode code);
+// Maps a failure sentence (of the policy-service client, a file read or a thread set-up) to its
+// problem code by the words it contains; never FILE_CHANGED, anything unknown is INTERNAL.
+ComponentProblemCode classify_inspection_error(std::string_view text);
 
 struct ComponentHealth {
   std::optional<std::string> detail;
@@ -94,14 +108,41 @@ struct ObservationDedupe {
 inline constexpr std::size_t recent_interception_limit = 12;
 inline constexpr std::uint64_t guard_startup_grace_ms = 30'000;
 
-struct PasteGuardState {
+// The guard's named threads, each with the stop source its body watches. Threads are only added
+// (a finished one is joined when the next is added); destroying the set stops and joins them.
+class GuardThreads {
+ public:
+  GuardThreads() = default;
+  GuardThreads(const GuardThreads&) = delete;
+  GuardThreads& operator=(const GuardThreads&) = delete;
+  ~GuardThreads() { stop_and_join(); }
+
+  // `finished` is set by the thread as the last thing it does.
+  void add(std::jthread thread, std::shared_ptr<std::atomic<bool>> finished);
+  // Requests stop on every thread and waits for each to end. Never call it from a guard thread.
+  void stop_and_join();
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> threads_;
+};
+
+// Created by make_shared with the application state; the guard's tasks keep it alive through
+// shared_from_this (a guard made otherwise, in tests, must outlive its tasks).
+struct PasteGuardState : std::enable_shared_from_this<PasteGuardState> {
   // The clock the guard measures its start-up grace on.
   explicit PasteGuardState(Clock& clock = real_clock()) : clock(&clock) {}
   PasteGuardState(const PasteGuardState&) = delete;
   PasteGuardState& operator=(const PasteGuardState&) = delete;
 
   Clock* clock;
-  std::atomic<std::uint32_t> observation_permits{2};
+  // Taken without waiting (try_take_observation_permit).
+  std::counting_semaphore<2> observation_permits{2};
   std::atomic<std::uint64_t> generation{0};
   std::mutex last_error_mutex;
   std::optional<std::string> last_error;
@@ -126,7 +167,45 @@ struct PasteGuardState {
   FileObservationScope scope = FileObservationScope::Inspect;
   std::atomic<bool> dialog_watch_started{false};
   std::atomic<bool> observer_client_started{false};
+  // The paste-guard thread finished its set-up and still listens. Unlike `running`, switching
+  // protection off leaves it set, so switching it on again can show the guard active at once.
+  std::atomic<bool> paste_thread_listening{false};
+  // Last: destroyed first, so the threads end while the fields they use still exist.
+  GuardThreads threads;
 };
+
+// A taken observation permit; released when destroyed (or by release()). Movable.
+class ObservationPermit {
+ public:
+  explicit ObservationPermit(PasteGuardState& guard) : guard_(&guard) {}
+  ObservationPermit(ObservationPermit&& other) noexcept : guard_(std::exchange(other.guard_, nullptr)) {}
+  ObservationPermit& operator=(ObservationPermit&& other) noexcept;
+  ObservationPermit(const ObservationPermit&) = delete;
+  ObservationPermit& operator=(const ObservationPermit&) = delete;
+  ~ObservationPermit() { release(); }
+  void release();
+
+ private:
+  PasteGuardState* guard_;
+};
+
+// One of the two permits, or none when both are taken; never waits.
+std::optional<ObservationPermit> try_take_observation_permit(PasteGuardState& guard);
+
+enum class HealthNoticeKind : std::uint8_t { Unavailable = 0, Restored = 1 };
+
+// What a health change tells the user. Only the policy-service health monitor and file
+// observation show notices; every other caller drops them (drop_health_notice).
+struct HealthNotice {
+  std::string title;
+  std::string body;
+  HealthNoticeKind kind = HealthNoticeKind::Unavailable;
+  ProtectionComponent component = ProtectionComponent::PolicyService;
+
+  bool operator==(const HealthNotice&) const = default;
+};
+
+inline void drop_health_notice(std::optional<HealthNotice>) {}
 
 struct ComponentReport {
   std::string id;
@@ -159,14 +238,43 @@ struct PasteProtectionStatus {
   bool starting = false;
   std::vector<ComponentReport> components;
   FileObservationCoverage file_observation;
-  std::vector<DesktopInterceptionEvent> recent;  // oldest first
+  std::vector<DesktopInterceptionEvent> recent;  // newest first
 
   bool operator==(const PasteProtectionStatus&) const = default;
 };
 
-// Sets the enabled flag; a change advances the generation; false also clears the running flag.
-// Raises the status-change signal in every case.
+// Sets the enabled flag; a change advances the generation; false also clears the running flag,
+// true sets it again while the paste-guard thread still listens. Raises the status-change
+// signal in every case.
 void set_paste_protection_enabled(PasteGuardState& guard, bool enabled);
+
+// Sets the running flag; raises the status-change signal only when it changed.
+void set_guard_running(PasteGuardState& guard, bool running);
+
+// Replaces the last error; raises the status-change signal only when it changed.
+void set_guard_last_error(PasteGuardState& guard, std::optional<std::string> error);
+
+// A problem of `component` at `elapsed_ms` after the guard start. Within the start-up grace the
+// component stays STARTING; after it the component is DEGRADED, the last error becomes the
+// code's detail sentence, and the first report of an outage returns an unavailable notice.
+// File-level codes (UNSUPPORTED_FORMAT, FILE_CHANGED, ACCESS_DENIED) change nothing. Always
+// raises the status-change signal.
+std::optional<HealthNotice> report_component_problem(PasteGuardState& guard, ProtectionComponent component,
+                                                     ComponentProblemCode code, std::string_view detail,
+                                                     std::uint64_t elapsed_ms);
+
+// `component` works: HEALTHY; a restored notice when it was DEGRADED and its outage notified.
+// Clears the last error when no component is left DEGRADED or STALLED. Always raises the
+// status-change signal.
+std::optional<HealthNotice> report_component_restored(PasteGuardState& guard, ProtectionComponent component,
+                                                      std::uint64_t elapsed_ms);
+
+// Appends an interception and drops the oldest beyond the last 12. Raises no signal: the caller
+// does, once its whole change is in.
+void record_interception_event(PasteGuardState& guard, DesktopInterceptionEvent event);
+
+// A copy of the events in the order given.
+std::vector<DesktopInterceptionEvent> clone_interception_events(const std::deque<DesktopInterceptionEvent>& events);
 
 // Stores the scope and raises the status-change signal.
 void set_file_observation_scope(PasteGuardState& guard, FileObservationScope scope);
@@ -184,7 +292,85 @@ PasteProtectionStatus build_paste_protection_status(PasteGuardState& guard);
 nlohmann::ordered_json desktop_interception_event_json(const DesktopInterceptionEvent& event);
 nlohmann::ordered_json paste_protection_status_json(const PasteProtectionStatus& status);
 
-// Starts the guard parts not yet started (the guard's start-up).
+// ---- start-up ----
+
+// What a guard thread's body is handed. The guard outlives its threads (destroying it stops and
+// joins them), so a body uses `guard` by reference and must keep no owning handle to it.
+struct GuardThreadContext {
+  std::shared_ptr<Shell> app;
+  PasteGuardState& guard;
+  std::shared_ptr<DesktopSupervisor> supervisor;
+  // Requested when the guard's threads are stopped (process end, tests): the body must then
+  // leave its loop soon, for example by posting itself a quit message from a std::stop_callback.
+  std::stop_token stop;
+  // The paste-guard thread only: call once the set-up is complete, before the first look at the
+  // clipboard. It marks the guard running and the clipboard guard healthy.
+  std::function<void()> listening = [] {};
+};
+
+// The body of thread `tessaryn-paste-guard`, injected by the clipboard guard. It sets up its
+// clipboard listener, focus events and timer; calls `ctx.listening()`; looks at the clipboard
+// once; runs its loop until it ends or `ctx.stop` is requested; tears down everything it set up;
+// and returns success, or its set-up failure sentence (which is reported as a problem of the
+// clipboard guard). Whatever way it ends, the guard clears `running` and `paste_thread_started`
+// afterwards, so a later start creates a new thread. An exception counts as a failure.
+using PasteGuardBody = std::function<Status(GuardThreadContext& ctx)>;
+
+// The body of thread `tessaryn-file-observer-client` or `tessaryn-file-dialog-watch`, injected by
+// file observation; started at most once per process, it runs until `ctx.stop` is requested
+// (or gives up for good) and reports its own health.
+using GuardThreadBody = std::function<void(GuardThreadContext& ctx)>;
+
+// Creates a named thread that runs `body` with the thread's stop token; the error is the
+// system's reason (it becomes the "{e}" of the start-up sentences).
+using GuardThreadLauncher =
+    std::function<Result<std::jthread>(std::string_view name, std::function<void(std::stop_token)> body)>;
+Result<std::jthread> launch_guard_thread(std::string_view name, std::function<void(std::stop_token)> body);
+
+// Whether the supervisor's local policy service client is installed.
+using PolicyServiceProbe = std::function<Task<bool>(std::shared_ptr<DesktopSupervisor>)>;
+// Under the read lock of the supervisor's inspection-client cell: whether a client is installed
+// (false without a supervisor).
+Task<bool> native_inspection_ready(std::shared_ptr<DesktopSupervisor> supervisor);
+
+// The guard's parts: each thread's body and the facilities the start-up uses. An empty member
+// takes the default (a stand-in body that waits for its stop request and never reports, so its
+// component shows STALLED after the grace; launch_guard_thread; native_inspection_ready).
+struct GuardParts {
+  PasteGuardBody paste_guard;
+  GuardThreadBody file_observer_client;
+  GuardThreadBody file_dialog_watch;
+  GuardThreadLauncher launch_thread;
+  PolicyServiceProbe policy_service_ready;
+};
+
+inline constexpr std::string_view paste_guard_thread_name = "tessaryn-paste-guard";
+inline constexpr std::string_view file_observer_client_thread_name = "tessaryn-file-observer-client";
+inline constexpr std::string_view file_dialog_watch_thread_name = "tessaryn-file-dialog-watch";
+
+inline constexpr std::chrono::seconds policy_service_health_interval{2};
+inline constexpr std::chrono::milliseconds startup_grace_signal_delay{30'250};
+inline constexpr std::string_view policy_service_not_ready = "The local policy service is not ready.";
+
+// Starts what is not yet started, in order: the start time, the components as STARTING and the
+// grace task (first start only); the policy-service health monitor; the file-observer client
+// thread; and, while paste protection is on, the file-dialog watch and the paste-guard thread
+// (the latter again after it ended). Concurrent calls start each part once. Threads are kept in
+// `guard.threads`; tasks run on the application's runtime.
+void start_accessibility_guard(PasteGuardState& guard, std::shared_ptr<Shell> app,
+                               std::shared_ptr<DesktopSupervisor> supervisor, const GuardParts& parts);
+
+// Every 2 s while paste protection is on: the policy service is healthy when its client is
+// installed, else IPC_UNAVAILABLE; a notice becomes a desktop notification. Never ends; it holds
+// the application weakly, so that it never keeps the shell (which runs it) alive.
+Task<void> monitor_policy_service_health(std::weak_ptr<Shell> app, std::shared_ptr<PasteGuardState> guard,
+                                         std::shared_ptr<DesktopSupervisor> supervisor, PolicyServiceProbe ready);
+
+// 30.25 s after the first start: one status-change signal, so that components still starting are
+// pushed as STALLED.
+Task<void> signal_startup_grace_elapsed(std::shared_ptr<PasteGuardState> guard);
+
+// Starts the guard parts not yet started (the operations table's start).
 using GuardStarter =
     std::function<void(PasteGuardState&, std::shared_ptr<Shell>, std::shared_ptr<DesktopSupervisor>)>;
 

@@ -169,11 +169,12 @@ TEST(PasteGuard, ComponentsStallAfterTheGrace) {
             R"("sinceMilliseconds":31000,"detail":"Tessaryn has no usable policy yet. Open Tessaryn to check your )"
             R"(enrollment."},{"id":"clipboard-guard","label":"Clipboard protection","state":"STALLED","code":null,)"
             R"("sinceMilliseconds":0,"detail":null}])");
+  // Newest first.
   EXPECT_EQ(json["recent"].dump(),
-            R"([{"occurred_at":"2026-01-31T09:05:01Z","action":"BLOCK","target_app":"chat.example",)"
-            R"("detector_types":["EMAIL"],"reason_code":"POLICY","policy_version":7,"policy_name":null},)"
-            R"({"occurred_at":"2026-01-31T09:06:01Z","action":"REDACT","target_app":"chat.example",)"
-            R"("detector_types":[],"reason_code":"POLICY","policy_version":8,"policy_name":"Default"}])");
+            R"([{"occurred_at":"2026-01-31T09:06:01Z","action":"REDACT","target_app":"chat.example",)"
+            R"("detector_types":[],"reason_code":"POLICY","policy_version":8,"policy_name":"Default"},)"
+            R"({"occurred_at":"2026-01-31T09:05:01Z","action":"BLOCK","target_app":"chat.example",)"
+            R"("detector_types":["EMAIL"],"reason_code":"POLICY","policy_version":7,"policy_name":null}])");
 }
 
 TEST(DesktopSupervisor, NewSupervisorIsStoppedAndStopDoesNothing) {
