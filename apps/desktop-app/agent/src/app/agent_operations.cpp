@@ -12,6 +12,7 @@
 #include "protection/desktop_supervisor.hpp"
 #include "protection/accessibility_guard.hpp"
 #include "protection/packaged_desktop_agent.hpp"
+#include "protection/windows_text_capture.hpp"
 #include "trust/mdm_provisioning.hpp"
 #include "app/status_events.hpp"
 
@@ -55,6 +56,7 @@ Task<Result<McpManagementResult>> interim_enable_mcp_protection(AppState) { retu
 const GuardParts& agent_guard_parts() {
   static const GuardParts parts = [] {
     GuardParts built;
+    built.paste_guard = [](GuardThreadContext& ctx) { return run_paste_guard(ctx); };
     return built;
   }();
   return parts;

@@ -10,7 +10,7 @@
 #include "base/time.hpp"
 #include "core/status_signal.hpp"
 #include "platform/file_info.hpp"
-#include "protection/clipboard_guard_links.hpp"
+#include "protection/accessibility_guard.hpp"
 #include "protection/desktop_supervisor.hpp"
 #include "shell/shell.hpp"
 
@@ -165,10 +165,10 @@ Task<void> handle_text_job(Shell* app, std::shared_ptr<PasteGuardState> guard_re
   std::string id = decision->request_id;
   auto reported = co_await report_native_outcome(supervisor, std::move(id), InspectionOutcome::applied);
   if (reported) {
-    report_component_restored(guard, ProtectionComponent::ClipboardGuard, elapsed);
+    drop_health_notice(report_component_restored(guard, ProtectionComponent::ClipboardGuard, elapsed));
   } else {
-    report_component_problem(guard, ProtectionComponent::ClipboardGuard, classify_inspection_error(reported.error()),
-                             reported.error(), elapsed);
+    drop_health_notice(report_component_problem(guard, ProtectionComponent::ClipboardGuard,
+                                                classify_inspection_error(reported.error()), reported.error(), elapsed));
   }
   present_clipboard_decision(guard, app, build_interception_event(*decision, job.target, guard.clock->now()));
 }
@@ -371,11 +371,7 @@ std::string clipboard_notification_body(const DesktopInterceptionEvent& event) {
 }
 
 void present_clipboard_decision(PasteGuardState& guard, Shell* app, const DesktopInterceptionEvent& event) {
-  {
-    std::lock_guard lock(guard.recent_events_mutex);
-    guard.recent_events.push_back(event);
-    while (guard.recent_events.size() > recent_interception_limit) guard.recent_events.pop_front();
-  }
+  record_interception_event(guard, event);
   notify_status_changed();
   if (!app) return;
   (void)app->emit(desktop_interception_event_name, desktop_interception_event_json(event));

@@ -1,11 +1,12 @@
 #include "protection/windows_text_capture.hpp"
 
+#include <stop_token>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "platform/executable.hpp"
 #include "protection/accessibility_guard.hpp"
-#include "protection/clipboard_guard_links.hpp"
 #include "protection/desktop_supervisor.hpp"
 #include "shell/shell.hpp"
 
@@ -20,7 +21,10 @@ void hand_over(PasteGuardContext& context, ClipboardJob job) {
   if (context.hand_job) {
     context.hand_job(std::move(job));
   } else {
-    spawn_clipboard_inspection(context.guard, context.app, context.supervisor, context.work, std::move(job));
+    // The workers may outlive this thread's look at the guard: they hold it while a job runs.
+    std::shared_ptr<PasteGuardState> owned = context.guard->weak_from_this().lock();
+    spawn_clipboard_inspection(owned ? std::move(owned) : context.guard, context.app, context.supervisor, context.work,
+                               std::move(job));
   }
 }
 
@@ -110,18 +114,18 @@ void handle_focus_recheck(PasteGuardContext& context) {
   hand_text(context, std::move(*text), *foreground);
 }
 
-Status run_paste_guard(std::shared_ptr<Shell> app, std::shared_ptr<PasteGuardState> guard,
-                       std::shared_ptr<DesktopSupervisor> supervisor, platform::ClipboardMonitorStop& stop,
-                       std::shared_ptr<platform::ClipboardPort> clipboard) {
-  PasteGuardContext context{std::move(app), own_executable_name(), std::move(guard),
-                            std::make_shared<ClipboardWork>(std::move(clipboard)), std::move(supervisor)};
+Status run_paste_guard(GuardThreadContext& ctx, std::shared_ptr<platform::ClipboardPort> clipboard) {
+  // Borrowed: the guard owns this thread and outlives it.
+  std::shared_ptr<PasteGuardState> guard(std::shared_ptr<void>(), &ctx.guard);
+  PasteGuardContext context{ctx.app, own_executable_name(), std::move(guard),
+                            std::make_shared<ClipboardWork>(std::move(clipboard)), ctx.supervisor};
+  platform::ClipboardMonitorStop stop;
+  std::stop_callback stop_on_request(ctx.stop, [&stop] { stop.request(); });
   platform::ClipboardMonitorHandlers handlers;
   handlers.clipboard_changed = [&context] { handle_clipboard_update(context); };
   handlers.focus_recheck = [&context] { handle_focus_recheck(context); };
-  handlers.ready = [&context] {
-    set_guard_running(*context.guard, true);
-    report_component_restored(*context.guard, ProtectionComponent::ClipboardGuard,
-                              guard_elapsed_millis(*context.guard));
+  handlers.ready = [&context, &ctx] {
+    ctx.listening();
     // A copy made before the listener existed is looked at now.
     handle_clipboard_update(context);
   };

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "platform/clipboard.hpp"
+#include "protection/accessibility_guard.hpp"
 #include "protection/clipboard_inspection.hpp"
 #include "protection/desktop_service_status.hpp"
 
@@ -19,9 +20,9 @@ namespace tessaryn {
 
 class Shell;
 struct DesktopSupervisor;
-struct PasteGuardState;
 
-// What both handlers capture.
+// What both handlers capture. `guard` does not own the guard (the guard owns the thread); the
+// inspection workers take an owning handle for as long as a job runs.
 struct PasteGuardContext {
   std::shared_ptr<Shell> app;
   std::string own_name;  // the agent's own executable file name, lower-cased
@@ -46,12 +47,11 @@ std::string protection_state_key(const DesktopServiceStatus& status, std::uint64
 void handle_clipboard_update(PasteGuardContext& context);
 void handle_focus_recheck(PasteGuardContext& context);
 
-// The paste-guard thread's body: the monitor with both handlers, until `stop` is requested (or,
-// on Windows, the listener's message loop ends). At the end of its set-up it marks the guard
-// running, reports the clipboard guard healthy and looks at the clipboard once. The result is
-// the set-up failure sentence, if any.
-Status run_paste_guard(std::shared_ptr<Shell> app, std::shared_ptr<PasteGuardState> guard,
-                       std::shared_ptr<DesktopSupervisor> supervisor, platform::ClipboardMonitorStop& stop,
+// The paste-guard thread's body (GuardParts::paste_guard): the monitor with both handlers until
+// `ctx.stop` is requested (or, on Windows, the listener's message loop ends). At the end of its
+// set-up it calls `ctx.listening()` and looks at the clipboard once. The result is the set-up
+// failure sentence, if any.
+Status run_paste_guard(GuardThreadContext& ctx,
                        std::shared_ptr<platform::ClipboardPort> clipboard = platform::system_clipboard());
 
 }  // namespace tessaryn

@@ -17,7 +17,7 @@
 #include "agent/tests/protection/sidecar_harness.hpp"
 #include "agent/tests/support/fake_shell.hpp"
 #include "core/status_signal.hpp"
-#include "protection/clipboard_guard_links.hpp"
+#include "protection/accessibility_guard.hpp"
 #include "protection/clipboard_inspection.hpp"
 #include "protection/desktop_supervisor.hpp"
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -161,9 +162,12 @@ TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
   auto app = testing::FakeShell::create(testing::FakeShell::Options{.multi_thread = true});
   auto guard = std::make_shared<PasteGuardState>();
   guard->enabled.store(true);
-  platform::ClipboardMonitorStop stop;
-  std::thread thread([&] { EXPECT_TRUE(run_paste_guard(app, guard, harness.supervisor(), stop)); });
-  ASSERT_TRUE(eventually([&] { return guard->running.load(); }));
+  std::stop_source stop;
+  GuardThreadContext ctx{app, *guard, harness.supervisor(), stop.get_token()};
+  std::atomic<bool> listening{false};
+  ctx.listening = [&] { listening = true; };
+  std::thread thread([&] { EXPECT_TRUE(run_paste_guard(ctx)); });
+  ASSERT_TRUE(eventually([&] { return listening.load(); }));
 
   OtherProgram other;
   other.copy_text("MARK-REDACT Call me at 555-0100");
@@ -176,7 +180,7 @@ TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
   EXPECT_TRUE(eventually([&] { return app->notifications().size() == 3; }));
   EXPECT_EQ(clipboard_text(), "MARK-COACH me@example.com");
 
-  stop.request();
+  stop.request_stop();
   thread.join();
   std::vector<std::string> actions;
   for (const auto& event : guard->recent_events) actions.push_back(event.action);
