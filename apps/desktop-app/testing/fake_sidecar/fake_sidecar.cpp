@@ -273,10 +273,13 @@ void exit_soon(int code, std::int64_t after_ms) {
 
 void serve(tcp::socket socket) {
   beast::flat_buffer buffer;
-  http::request<http::string_body> request;
   beast::error_code ec;
-  http::read(socket, buffer, request, ec);
+  // A text at the inspection limit (1 MiB) travels as base64 inside the envelope.
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(16 * 1024 * 1024);
+  http::read(socket, buffer, parser, ec);
   if (ec) return;
+  http::request<http::string_body> request = parser.release();
   const std::string path(request.target());
   const std::string method(request.method_string());
   Reply reply;

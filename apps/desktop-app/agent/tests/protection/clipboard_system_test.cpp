@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -75,6 +76,17 @@ class OtherProgram {
 #endif
 };
 
+// Stops and joins a thread on every way out of a test.
+struct JoinOnExit {
+  JoinOnExit(std::thread& thread, std::function<void()> stop) : thread(thread), stop(std::move(stop)) {}
+  ~JoinOnExit() {
+    stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::thread& thread;
+  std::function<void()> stop;
+};
+
 bool display_missing() {
 #ifdef _WIN32
   return false;
@@ -98,6 +110,7 @@ TEST(SystemClipboard, ReadsReplacesAndClearsWhatAnotherProgramCopied) {
   handlers.clipboard_changed = [&] { ++changes; };
   handlers.ready = [&] { ready = true; };
   std::thread monitor([&] { EXPECT_TRUE(platform::run_clipboard_monitor(handlers, stop)); });
+  JoinOnExit join{monitor, [&] { stop.request(); }};
   ASSERT_TRUE(eventually([&] { return ready.load(); }));
 
   auto clipboard = platform::system_clipboard();
@@ -120,13 +133,14 @@ TEST(SystemClipboard, ReadsReplacesAndClearsWhatAnotherProgramCopied) {
   ASSERT_TRUE(replaced) << replaced.error();
   ASSERT_TRUE(*replaced);
   EXPECT_NE(**replaced, copied);
-  EXPECT_EQ(clipboard->sequence_number(), **replaced);
+  // The number is read while the clipboard is open; Wine raises it again when it is closed.
+  EXPECT_GE(clipboard->sequence_number(), **replaced);
   EXPECT_EQ(clipboard_text(), "[redacted] \xe4\xb8\xad");
 #ifndef _WIN32
   // Another program pasting now gets the redacted text.
   EXPECT_EQ(other.read_text(), "[redacted] \xe4\xb8\xad");
 #endif
-  auto cleared = clipboard->clear(**replaced);
+  auto cleared = clipboard->clear(clipboard->sequence_number());
   ASSERT_TRUE(cleared) << cleared.error();
   ASSERT_TRUE(*cleared);
   EXPECT_FALSE(clipboard->has_unicode_text());
@@ -144,8 +158,6 @@ TEST(SystemClipboard, ReadsReplacesAndClearsWhatAnotherProgramCopied) {
   // Wine has no UI Automation: the focus check falls back to inspecting.
   EXPECT_TRUE(clipboard->focused_element_takes_text());
 #endif
-  stop.request();
-  monitor.join();
 }
 
 TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
@@ -167,6 +179,7 @@ TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
   std::atomic<bool> listening{false};
   ctx.listening = [&] { listening = true; };
   std::thread thread([&] { EXPECT_TRUE(run_paste_guard(ctx)); });
+  std::optional<JoinOnExit> join(std::in_place, thread, [&] { stop.request_stop(); });
   ASSERT_TRUE(eventually([&] { return listening.load(); }));
 
   OtherProgram other;
@@ -180,10 +193,12 @@ TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
   EXPECT_TRUE(eventually([&] { return app->notifications().size() == 3; }));
   EXPECT_EQ(clipboard_text(), "MARK-COACH me@example.com");
 
-  stop.request_stop();
-  thread.join();
+  join.reset();
   std::vector<std::string> actions;
-  for (const auto& event : guard->recent_events) actions.push_back(event.action);
+  // Wine raises the sequence number once more when the agent closes the clipboard after its own
+  // write, so that write may be looked at again (and allowed); only the decisions count here.
+  for (const auto& event : guard->recent_events)
+    if (event.action != "allow") actions.push_back(event.action);
   EXPECT_EQ(actions, (std::vector<std::string>{"redact", "block", "coach"}));
 }
 
