@@ -61,6 +61,11 @@ class DropQuery {
 // whose second query answers another length, is skipped and marks the list incomplete.
 std::optional<ClipboardFileList> collect_drop_list(DropQuery& query);
 
+// A text/uri-list as X11 programs copy files: its file:// lines as paths (percent-decoded,
+// ill-formed UTF-8 replaced); no list when it has no line. At most 16 paths; more lines, or a
+// line that is no local file or decodes to more than 32767 UTF-16 units, mark it incomplete.
+std::optional<ClipboardFileList> parse_uri_list(std::string_view text);
+
 // What UI Automation showed of the focused element; each step may fail.
 struct FocusFacts {
   bool automation = false;                 // the automation object was created

@@ -45,25 +45,6 @@ class NoClipboard final : public ClipboardPort {
   bool focused_element_takes_text() override { return true; }
 };
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (text[i] == '%' && i + 2 < text.size() + 0 && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 class X11Clipboard final : public ClipboardPort {
  public:
   static std::shared_ptr<X11Clipboard> open() {
@@ -149,33 +130,8 @@ class X11Clipboard final : public ClipboardPort {
       const std::uint32_t sequence = sequence_;
       auto bytes = convert(atom("text/uri-list"));
       if (!bytes) return std::nullopt;
-      std::vector<std::string> uris;
-      std::size_t start = 0;
-      while (start < bytes->size()) {
-        auto end = bytes->find('\n', start);
-        if (end == std::string::npos) end = bytes->size();
-        std::string line = bytes->substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line[0] != '#') uris.push_back(line);
-        start = end + 1;
-      }
-      if (uris.empty()) return std::nullopt;
-      ClipboardFileList list;
-      list.sequence = sequence;
-      list.incomplete = uris.size() > clipboard_max_paths;
-      for (std::size_t i = 0; i < uris.size() && i < clipboard_max_paths; ++i) {
-        std::string path;
-        if (uris[i].starts_with("file://")) {
-          std::string_view rest = std::string_view(uris[i]).substr(7);
-          const auto slash = rest.find('/');
-          if (slash != std::string_view::npos) path = percent_decode(rest.substr(slash));
-        }
-        if (path.empty() || utf8_to_utf16_lossy(path).size() > clipboard_max_path_units) {
-          list.incomplete = true;
-          continue;
-        }
-        list.paths.push_back(utf8_lossy(path));
-      }
+      auto list = parse_uri_list(*bytes);
+      if (list) list->sequence = sequence;
       return list;
     });
   }

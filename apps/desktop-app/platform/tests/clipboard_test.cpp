@@ -99,6 +99,25 @@ TEST(ClipboardDropList, LimitsAndSkippedPaths) {
   EXPECT_FALSE(list->incomplete);
 }
 
+TEST(ClipboardUriList, LocalFilesOnly) {
+  EXPECT_FALSE(parse_uri_list(""));
+  EXPECT_FALSE(parse_uri_list("# only a comment\r\n"));
+  auto list = parse_uri_list("file:///home/me/a%20b.txt\r\nfile://localhost/tmp/x\r\n# note\r\n");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->paths, (std::vector<std::string>{"/home/me/a b.txt", "/tmp/x"}));
+  EXPECT_FALSE(list->incomplete);
+  list = parse_uri_list("https://example.com/x\nfile://other-host/y\nfile:///z%00\nfile:///ok");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->paths, std::vector<std::string>{"/ok"});
+  EXPECT_TRUE(list->incomplete);
+  std::string many;
+  for (int i = 0; i < 17; ++i) many += "file:///f" + std::to_string(i) + "\n";
+  list = parse_uri_list(many);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->paths.size(), 16u);
+  EXPECT_TRUE(list->incomplete);
+}
+
 TEST(ClipboardFocus, OnlyAnElementThatPositivelyTakesNoTextVetoes) {
   auto facts = [](bool automation, bool element, std::optional<std::int32_t> type, bool text, bool value) {
     return FocusFacts{automation, element, type, text, value};
