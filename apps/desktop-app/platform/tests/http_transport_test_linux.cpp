@@ -16,8 +16,9 @@ using testing::FakeReply;
 HttpClientSettings settings() {
   HttpClientSettings s;
   s.user_agent = "Tessaryn-Test/1";
-  s.connect_timeout = 2s;
-  s.total_timeout = 5s;
+  // Generous: a TLS handshake under the sanitizers on a loaded machine takes seconds.
+  s.connect_timeout = 20s;
+  s.total_timeout = 30s;
   return s;
 }
 

@@ -487,10 +487,11 @@ TEST(RunAndCapture, TimeOutKillsTheChild) {
 }
 
 TEST(RunAndCapture, OutputHeldOpenByAGrandchildDoesNotHang) {
-  auto o = child({"hold-stdout", "5000"});
+  // The grandchild holds the pipes far longer than the limit, which is only a bound on a slow start.
+  auto o = child({"hold-stdout", "30000"});
   o.stdout_mode = StdioMode::Pipe;
   o.stderr_mode = StdioMode::Pipe;
-  auto out = run_and_capture(o, 500ms);
+  auto out = run_and_capture(o, 10s);
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, "started\n");
   EXPECT_TRUE(out->status.success());

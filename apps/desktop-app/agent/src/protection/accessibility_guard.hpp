@@ -335,7 +335,8 @@ Task<bool> native_inspection_ready(std::shared_ptr<DesktopSupervisor> supervisor
 
 // The guard's parts: each thread's body and the facilities the start-up uses. An empty member
 // takes the default (a stand-in body that waits for its stop request and never reports, so its
-// component shows STALLED after the grace; launch_guard_thread; native_inspection_ready).
+// component shows STALLED after the grace; launch_guard_thread; native_inspection_ready). The
+// program's parts are filled in once, in the operations' wiring (agent_guard_parts in app/).
 struct GuardParts {
   PasteGuardBody paste_guard;
   GuardThreadBody file_observer_client;

@@ -54,11 +54,12 @@ FakeShell::FakeShell(Options options) : options_(options), clock_(std::make_uniq
 
 FakeShell::~FakeShell() {
   clock_->set_settle({});
-  // Tasks asleep on the clock are held by it, and their handlers post to the runtime when they
-  // go: drop them while the runtime still exists.
-  clock_.reset();
   // Tasks still parked hold the shell's state; end them before the members go.
   runtime_->shutdown();
+  // Tasks asleep on the clock are held by it, and dropping them posts to the runtime: drop them
+  // while the (stopped) runtime still exists, which then destroys them with itself.
+  clock_.reset();
+  runtime_.reset();
 }
 
 void FakeShell::install(ShellBuilder builder) {
