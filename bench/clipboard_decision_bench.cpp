@@ -56,10 +56,16 @@ void measure(const char* name, std::size_t bytes, int iterations, tessaryn::test
   std::vector<double> exchange;
   for (int i = 0; i < iterations + 3; ++i) {
     clipboard->copy_text(text);
+    // The agent's own write is the only one: wait on its count, never copying the text.
+    const int writes = clipboard->writes();
     const auto start = Clock::now();
     handle_clipboard_update(context);
-    while (clipboard->text() != std::optional<std::string>("[REDACTED]")) std::this_thread::yield();
+    clipboard->wait_writes_beyond(writes);
     const auto applied = Clock::now();
+    if (clipboard->text() != std::optional<std::string>("[REDACTED]")) {
+      std::fprintf(stderr, "the decision was not applied\n");
+      std::exit(1);
+    }
     // Let the outcome report finish before the next copy, so it never overlaps a measurement.
     while (true) {
       std::lock_guard lock(context.work->text_slot_mutex);

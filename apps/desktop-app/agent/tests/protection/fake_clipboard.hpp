@@ -2,6 +2,7 @@
 // A clipboard in memory, for the paste guard's tests: each write raises the sequence number (by
 // 4, as Wine does, so nothing counts on +1), the application in front and UI Automation's
 // verdict are set by the test, and reads can be made to fail as a busy clipboard would.
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,11 @@ class FakeClipboard final : public platform::ClipboardPort {
     std::lock_guard lock(mutex_);
     return writes_;
   }
+  // Blocks until the agent has written more than `count` times.
+  void wait_writes_beyond(int count) {
+    std::unique_lock lock(mutex_);
+    written_.wait(lock, [&] { return writes_ > count; });
+  }
 
   std::uint32_t sequence_number() override {
     std::lock_guard lock(mutex_);
@@ -91,6 +97,7 @@ class FakeClipboard final : public platform::ClipboardPort {
     offers_text_ = false;
     sequence_ += 4;
     ++writes_;
+    written_.notify_all();
     return std::optional<std::uint32_t>(sequence_);
   }
   Result<std::optional<std::uint32_t>> replace_text(std::uint32_t sequence, std::string_view text) override {
@@ -102,6 +109,7 @@ class FakeClipboard final : public platform::ClipboardPort {
     offers_text_ = true;
     sequence_ += 4;
     ++writes_;
+    written_.notify_all();
     return std::optional<std::uint32_t>(sequence_);
   }
   std::optional<std::string> foreground_process_image_name() override {
@@ -115,6 +123,7 @@ class FakeClipboard final : public platform::ClipboardPort {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable written_;
   std::uint32_t sequence_ = 100;
   std::optional<std::string> text_;
   std::optional<platform::ClipboardFileList> files_;
