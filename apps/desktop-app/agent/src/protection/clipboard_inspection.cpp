@@ -222,6 +222,8 @@ Task<void> handle_files_job(Shell* app, std::shared_ptr<PasteGuardState> guard_r
       co_return;
     }
     if (!co_await decision_still_fits(guard, supervisor_ref, work, sequence, job.target, *decision)) {
+      // A file decision that no longer fits is looked at again whichever check failed.
+      work.forget_last_look();
       co_await report_ignored(supervisor, decision->request_id, InspectionOutcome::stale);
       co_return;
     }

@@ -65,6 +65,11 @@ class ClipboardDecisions : public ::testing::Test {
     ASSERT_TRUE(harness_.wait_for_state(DesktopServiceState::Running));
   }
 
+  // The fake reads its knobs for every request: later replies come at once.
+  void start_sidecar_delay(int ms) {
+    harness_.scenario(json::array({json{{"marked_decisions", standard_decisions()}, {"reply_delay_ms", ms}}}));
+  }
+
   // A copy seen by the update handler, handed to the worker.
   void copy_and_inspect(std::string text, std::string target = std::string(unknown_desktop_application)) {
     clipboard_->copy_text(text);
@@ -200,11 +205,12 @@ TEST_F(ClipboardDecisions, EachTextActionIsAppliedReportedAndPresented) {
 }
 
 TEST_F(ClipboardDecisions, ADecisionThatNoLongerFitsIsReportedStaleAndNotApplied) {
-  start_sidecar({{"reply_delay_ms", 300}});
+  start_sidecar({{"reply_delay_ms", 1000}});
   // The user copies something else while the block decision is on its way.
   copy_and_inspect("MARK-BLOCK first");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(harness_.wait_for_record("launch-0.log", "POST /v1/native/inspect"));
   clipboard_->copy_text("replaced by the user");
+  start_sidecar_delay(0);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(clipboard_->text(), "replaced by the user");
   EXPECT_EQ(outcomes(), std::vector<std::string>{"stale"});
@@ -239,13 +245,14 @@ TEST_F(ClipboardDecisions, ADecisionThatNoLongerFitsIsReportedStaleAndNotApplied
 }
 
 TEST_F(ClipboardDecisions, QuickCopiesLeaveOnlyTheNewestPendingAndABurstKeepsTwoInspectionsAtMost) {
-  start_sidecar({{"reply_delay_ms", 200}});
-  for (int i = 0; i < 100; ++i) copy_and_inspect("copy " + std::to_string(i));
+  start_sidecar({{"reply_delay_ms", 1000}});
+  // One inspection in flight; 99 more copies within the second replace each other in the slot.
+  copy_and_inspect("copy 0");
+  ASSERT_TRUE(harness_.wait_for_record("launch-0.log", "POST /v1/native/inspect"));
+  for (int i = 1; i < 100; ++i) copy_and_inspect("copy " + std::to_string(i));
+  start_sidecar_delay(0);
   ASSERT_TRUE(wait_idle());
-  const auto texts = inspected_texts();
-  ASSERT_GE(texts.size(), 1u);
-  EXPECT_LE(texts.size(), 2u);
-  EXPECT_EQ(texts.back(), "copy 99");
+  EXPECT_EQ(inspected_texts(), (std::vector<std::string>{"copy 0", "copy 99"}));
   // The older decision went stale (the clipboard moved on); the newest was applied.
   EXPECT_EQ(outcomes().back(), "applied");
   EXPECT_EQ(recent().size(), 1u);
@@ -261,8 +268,8 @@ TEST_F(ClipboardDecisions, TextThatCannotBeInspectedIsRemovedFromTheClipboard) {
 
   // A clipboard that cannot be opened to apply a block: failed, and its sentence is kept.
   start_sidecar();
-  copy_and_inspect("MARK-BLOCK held");
   clipboard_->set_busy(true);
+  copy_and_inspect("MARK-BLOCK held");
   ASSERT_TRUE(wait_idle());
   clipboard_->set_busy(false);
   EXPECT_EQ(clipboard_->text(), "MARK-BLOCK held");
