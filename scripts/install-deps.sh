@@ -13,6 +13,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   xvfb xauth nodejs npm chromium
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev imagemagick dbus-x11 dbus-daemon
+  libx11-dev libxfixes-dev
 )
 
 as_root() {

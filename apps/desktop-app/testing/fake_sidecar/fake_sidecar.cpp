@@ -16,7 +16,8 @@
 // status_body; drain / shutdown {status, body, delay_ms}; ignore_shutdown; key_file ("ok", "short",
 // "long", "missing", "directory"); decision (members of the reply); reply_delay_ms;
 // reply_skew_ms; reply_issued_at_ms; sign_over_base64; wrong_request_id; reply_status;
-// reply_body; bad_signature.
+// reply_body; bad_signature; marked_decisions [{marker, decision}] (the decision of a text or file
+// whose content or path holds the marker).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -231,6 +232,17 @@ Reply policy_reply(const std::string& body) {
                    {"reasonCode", "ok"},
                    {"policyVersion", 7}};
   if (json overlay = knob_value("decision"); overlay.is_object()) decision.update(overlay);
+  // The first marker found in the copied text or the file path picks that decision's members.
+  if (json marked = knob_value("marked_decisions"); marked.is_array() && request.is_object()) {
+    const std::string subject = request.value("content", "") + "\n" + request.value("filePath", "");
+    for (const json& entry : marked) {
+      const std::string marker = entry.value("marker", "");
+      if (!marker.empty() && subject.find(marker) != std::string::npos) {
+        decision.update(entry["decision"]);
+        break;
+      }
+    }
+  }
   if (knob<bool>("wrong_request_id", false)) decision["requestID"] = tessaryn::uuid_v4_string();
   const std::string decision_text = decision.dump();
   const std::string payload_b64 = tessaryn::base64_encode(decision_text);
@@ -261,10 +273,13 @@ void exit_soon(int code, std::int64_t after_ms) {
 
 void serve(tcp::socket socket) {
   beast::flat_buffer buffer;
-  http::request<http::string_body> request;
   beast::error_code ec;
-  http::read(socket, buffer, request, ec);
+  // A text at the inspection limit (1 MiB) travels as base64 inside the envelope.
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(16 * 1024 * 1024);
+  http::read(socket, buffer, parser, ec);
   if (ec) return;
+  http::request<http::string_body> request = parser.release();
   const std::string path(request.target());
   const std::string method(request.method_string());
   Reply reply;

@@ -13,6 +13,8 @@
 //   count-fds             print the open descriptors (Linux), space-separated
 //   read-handle VALUE     read from the handle VALUE (decimal, Windows) and print what it gave
 //   hold-stdout MS        start "sleep MS" sharing our stdout and stderr, then exit 0
+//   copy-text TEXT        (Windows) put TEXT on the clipboard as CF_UNICODETEXT, as an editor would
+//   copy-files PATH...    (Windows) put the paths on the clipboard as CF_HDROP
 // Windows: arguments, variables and paths travel as UTF-16 and are printed as UTF-8; the
 // standard streams are binary.
 #include <algorithm>
@@ -28,6 +30,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <shlobj.h>
+#include <cstring>
 extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int glob, int* startinfo);
 #else
 #include <dirent.h>
@@ -53,6 +57,30 @@ std::wstring wide(const std::string& s) {
   std::wstring w(n > 0 ? n - 1 : 0, L'\0');
   if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
   return w;
+}
+#endif
+
+#ifdef _WIN32
+// Opens the clipboard as an ordinary program does (retrying while another holds it).
+int copy_to_clipboard(UINT format, const std::wstring& data) {
+  const SIZE_T bytes = data.size() * sizeof(wchar_t);
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+  if (!block) return 70;
+  std::memcpy(GlobalLock(block), data.data(), bytes);
+  GlobalUnlock(block);
+  // EmptyClipboard needs an owner window for SetClipboardData to be accepted.
+  HWND owner = CreateWindowExW(0, L"STATIC", L"child", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (OpenClipboard(owner)) {
+      EmptyClipboard();
+      const bool ok = SetClipboardData(format, block) != nullptr;
+      CloseClipboard();
+      DestroyWindow(owner);
+      return ok ? 0 : 71;
+    }
+    Sleep(20);
+  }
+  return 72;
 }
 #endif
 
@@ -234,5 +262,19 @@ int main(int argc, char** argv) {
 #endif
   }
   if (mode == "hold-stdout" && args.size() > 2) return hold_stdout(args[2]);
+#ifdef _WIN32
+  if (mode == "copy-text" && args.size() > 2) return copy_to_clipboard(CF_UNICODETEXT, wide(args[2]) + L'\0');
+  if (mode == "copy-files" && args.size() > 2) {
+    std::wstring list;
+    for (std::size_t i = 2; i < args.size(); ++i) list += wide(args[i]) + L'\0';
+    list += L'\0';
+    DROPFILES head{};
+    head.pFiles = sizeof(DROPFILES);
+    head.fWide = TRUE;
+    std::wstring block(sizeof(DROPFILES) / sizeof(wchar_t), L'\0');
+    std::memcpy(block.data(), &head, sizeof head);
+    return copy_to_clipboard(CF_HDROP, block + list);
+  }
+#endif
   return 64;
 }

@@ -15,6 +15,7 @@
 #include "protection/file_observer_client.hpp"
 #include "protection/packaged_desktop_agent.hpp"
 #include "protection/dlp.hpp"
+#include "protection/windows_text_capture.hpp"
 #include "trust/mdm_provisioning.hpp"
 #include "app/status_events.hpp"
 
@@ -60,6 +61,7 @@ const GuardParts& agent_guard_parts() {
     GuardParts built;
     built.file_observer_client = file_observer_client_thread_main;
     built.file_dialog_watch = file_dialog_watch_thread_main;
+    built.paste_guard = [](GuardThreadContext& ctx) { return run_paste_guard(ctx); };
     return built;
   }();
   return parts;

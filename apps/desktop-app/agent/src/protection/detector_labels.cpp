@@ -4,7 +4,7 @@
 
 namespace tessaryn {
 
-std::string_view observation_detector_label(std::string_view type) {
+std::string_view detector_type_label(std::string_view type) {
   static constexpr std::pair<std::string_view, std::string_view> labels[] = {
       {"US_SSN", "US Social Security number"}, {"UK_NINO", "UK National Insurance number"},
       {"BR_CPF", "Brazilian CPF"},             {"PL_PESEL", "PESEL number"},

@@ -5,6 +5,6 @@
 namespace tessaryn {
 
 // An unknown type is shown unchanged.
-std::string_view observation_detector_label(std::string_view type);
+std::string_view detector_type_label(std::string_view type);
 
 }  // namespace tessaryn

@@ -177,7 +177,7 @@ std::string file_observation_notice_body(std::string_view target, std::string_vi
     const std::size_t shown = std::min<std::size_t>(decision.detector_types.size(), 4);
     for (std::size_t i = 0; i < shown; ++i) {
       if (i > 0) body += ", ";
-      body += observation_detector_label(decision.detector_types[i]);
+      body += detector_type_label(decision.detector_types[i]);
     }
     body += ".";
   }

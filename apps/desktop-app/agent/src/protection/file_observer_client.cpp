@@ -185,6 +185,16 @@ FileObserverClient make_file_observer_client(std::shared_ptr<Shell> app, PasteGu
   client.supervisor = std::move(supervisor);
   client.connector = platform::make_system_observer_connector();
   client.blocker.snapshot = snapshot_blocked_applications;
+  client.blocker.match = [](const std::vector<BlockedApplication>& applications,
+                            std::string_view process_name) -> std::optional<BlockedApplication> {
+    const BlockedApplication* found = match_blocked_application(applications, process_name);
+    return found ? std::optional<BlockedApplication>(*found) : std::nullopt;
+  };
+  client.blocker.close = [](std::uint32_t process_id, const std::string& process_name,
+                            const BlockedApplication& application, ObservedCloseReason reason) {
+    close_blocked_application(process_id, process_name, application,
+                              reason == ObservedCloseReason::Launch ? BlockAction::Launch : BlockAction::FileUpload);
+  };
   client.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
   std::weak_ptr<Shell> weak_app = app;
   client.start_observation = [weak_app](ObservedFileUse use) {

@@ -15,6 +15,28 @@ namespace tessaryn {
 
 namespace {
 
+void wipe_strings(nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_strings(item);
+  }
+}
+
+// Wipes a buffer that may hold copied content on every way out of an exchange.
+struct WipeOnExit {
+  explicit WipeOnExit(std::string& text) : text(&text) {}
+  explicit WipeOnExit(nlohmann::ordered_json& json) : json(&json) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    if (text) wipe(*text);
+    if (json) wipe_strings(*json);
+  }
+  std::string* text = nullptr;
+  nlohmann::ordered_json* json = nullptr;
+};
+
 constexpr std::array<std::string_view, 6> action_names{"allow", "monitor", "coach", "redact", "requireApproval", "block"};
 constexpr std::string_view decision_invalid = "The local policy decision failed validation.";
 constexpr std::size_t max_reason_code = 128;
@@ -230,10 +252,16 @@ Task<Result<NativeInspectionDecision>> send_native_request(const NativeInspectio
   auto issued = current_unix_millis(clock);
   if (!issued) co_return fail(issued.error());
   auto json = dump_json_checked(payload);
+  // A text request carries copied content: every copy of it is wiped once the exchange ends.
+  WipeOnExit wipe_payload{payload};
   if (!json) co_return fail("The native inspection request could not be encoded.");
+  WipeOnExit wipe_json{*json};
   std::string nonce = uuid_v4_string();
   while (nonce == request_id) nonce = uuid_v4_string();
-  const std::string body = native_envelope_json(sign_native_envelope(*key, *json, *issued, std::move(nonce)));
+  auto envelope_out = sign_native_envelope(*key, *json, *issued, std::move(nonce));
+  WipeOnExit wipe_envelope{envelope_out.payload};
+  std::string body = native_envelope_json(envelope_out);
+  WipeOnExit wipe_body{body};
 
   auto target = parse_loopback_url(url);
   if (!target) co_return fail("The local policy service did not respond.");
@@ -259,6 +287,7 @@ Task<Result<NativeInspectionDecision>> send_native_request(const NativeInspectio
 
 Task<Result<NativeInspectionDecision>> inspect_native_text(NativeInspectionClientCell& cell, std::string content,
                                                            std::string target) {
+  WipeOnExit wipe_argument{content};
   auto client = co_await installed_client(cell);
   if (!client) co_return fail("The local policy service is not ready.");
   if (content.empty() || content.size() > native_text_max_bytes)
@@ -270,10 +299,17 @@ Task<Result<NativeInspectionDecision>> inspect_native_text(NativeInspectionClien
   request.target_bundle_id = std::move(target);
   request.content_byte_count = content.size();
   request.content = std::move(content);
+  WipeOnExit wipe_content{request.content};
   request.deadline = *now + native_text_deadline_millis;
   std::string id = request.request_id;
   std::string url = client->inspect_url;
   co_return co_await send_native_request(*client, std::move(url), std::move(id), native_request_json(request));
+}
+
+Task<Result<NativeInspectionDecision>> inspect_native_text(DesktopSupervisor& supervisor, const SecretString& content,
+                                                           std::string target) {
+  auto cell = supervisor.inspection_client;
+  co_return co_await inspect_native_text(*cell, std::string(content.expose()), std::move(target));
 }
 
 Task<Result<NativeInspectionDecision>> inspect_native_file(NativeInspectionClientCell& cell,

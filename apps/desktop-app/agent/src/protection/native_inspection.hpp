@@ -164,6 +164,9 @@ Task<Result<NativeInspectionDecision>> inspect_native_text(NativeInspectionClien
                                                            std::string target);
 Task<Result<NativeInspectionDecision>> inspect_native_text(DesktopSupervisor& supervisor, std::string content,
                                                            std::string target);
+// The same for text held in the wiping type (a copy made for the exchange is wiped with it).
+Task<Result<NativeInspectionDecision>> inspect_native_text(DesktopSupervisor& supervisor, const SecretString& content,
+                                                           std::string target);
 
 Task<Result<NativeInspectionDecision>> inspect_native_file(NativeInspectionClientCell& cell,
                                                            std::filesystem::path file_path, std::string display_name,

@@ -1,0 +1,206 @@
+// The real clipboard: on Windows (under Wine) a MinGW child program copies as an editor would;
+// on Linux a second X client does (under Xvfb). The paste guard runs its real monitor and the
+// fake sidecar decides, and the decision is read back from the clipboard.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tests/protection/sidecar_harness.hpp"
+#include "agent/tests/support/fake_shell.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/process.hpp"
+#include "protection/clipboard_inspection.hpp"
+#include "protection/windows_text_capture.hpp"
+
+namespace tessaryn {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Real time, bounded: the clipboard and the child are real.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class OtherProgram {
+ public:
+  void copy_text(const std::string& text) {
+#ifdef _WIN32
+    run_child({"copy-text", text});
+#else
+    if (!x_client_) x_client_ = platform::open_clipboard_connection();
+    auto copied = x_client_->replace_text(x_client_->sequence_number(), text);
+    ASSERT_TRUE(copied && *copied);
+#endif
+  }
+#ifdef _WIN32
+  void copy_files(std::vector<std::string> paths) {
+    paths.insert(paths.begin(), "copy-files");
+    run_child(std::move(paths));
+  }
+
+ private:
+  void run_child(std::vector<std::string> args) {
+    platform::SpawnOptions options;
+    options.program = testing::executable_dir() / "tessaryn-test-child.exe";
+    options.args = std::move(args);
+    auto child = platform::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->code, 0);
+  }
+#else
+  std::optional<std::string> read_text() {
+    auto text = x_client_->read_unicode_text();
+    if (!text) return std::nullopt;
+    return std::string(text->text.expose());
+  }
+
+ private:
+  std::shared_ptr<platform::ClipboardPort> x_client_;
+#endif
+};
+
+// Stops and joins a thread on every way out of a test.
+struct JoinOnExit {
+  JoinOnExit(std::thread& thread, std::function<void()> stop) : thread(thread), stop(std::move(stop)) {}
+  ~JoinOnExit() {
+    stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::thread& thread;
+  std::function<void()> stop;
+};
+
+bool display_missing() {
+#ifdef _WIN32
+  return false;
+#else
+  return std::getenv("DISPLAY") == nullptr;
+#endif
+}
+
+std::optional<std::string> clipboard_text() {
+  auto text = platform::system_clipboard()->read_unicode_text();
+  if (!text) return std::nullopt;
+  return std::string(text->text.expose());
+}
+
+TEST(SystemClipboard, ReadsReplacesAndClearsWhatAnotherProgramCopied) {
+  if (display_missing()) GTEST_SKIP() << "no display";
+  std::atomic<int> changes{0};
+  std::atomic<bool> ready{false};
+  platform::ClipboardMonitorStop stop;
+  platform::ClipboardMonitorHandlers handlers;
+  handlers.clipboard_changed = [&] { ++changes; };
+  handlers.ready = [&] { ready = true; };
+  std::thread monitor([&] { EXPECT_TRUE(platform::run_clipboard_monitor(handlers, stop)); });
+  JoinOnExit join{monitor, [&] { stop.request(); }};
+  ASSERT_TRUE(eventually([&] { return ready.load(); }));
+
+  auto clipboard = platform::system_clipboard();
+  OtherProgram other;
+  other.copy_text("h\xc3\xa9llo w\xc3\xb6rld");
+  EXPECT_TRUE(eventually([&] { return changes.load() > 0; }));
+  const std::uint32_t copied = clipboard->sequence_number();
+  auto text = clipboard->read_unicode_text();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text.expose(), "h\xc3\xa9llo w\xc3\xb6rld");
+  EXPECT_EQ(text->sequence, copied);
+  EXPECT_TRUE(clipboard->has_unicode_text());
+  EXPECT_FALSE(clipboard->read_file_list());
+
+  // Only the copy the sequence number names is touched.
+  auto stale = clipboard->replace_text(copied + 1, "nope");
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+  auto replaced = clipboard->replace_text(copied, "[redacted] \xe4\xb8\xad");
+  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(*replaced);
+  EXPECT_NE(**replaced, copied);
+  // The number is read while the clipboard is open; Wine raises it again when it is closed.
+  EXPECT_GE(clipboard->sequence_number(), **replaced);
+  EXPECT_EQ(clipboard_text(), "[redacted] \xe4\xb8\xad");
+#ifndef _WIN32
+  // Another program pasting now gets the redacted text.
+  EXPECT_EQ(other.read_text(), "[redacted] \xe4\xb8\xad");
+#endif
+  auto cleared = clipboard->clear(clipboard->sequence_number());
+  ASSERT_TRUE(cleared) << cleared.error();
+  ASSERT_TRUE(*cleared);
+  EXPECT_FALSE(clipboard->has_unicode_text());
+  EXPECT_FALSE(clipboard_text());
+
+#ifdef _WIN32
+  const auto dir = testing::scratch_dir("clipboard-files");
+  other.copy_files({(dir / "a.txt").string(), (dir / "b c.txt").string()});
+  auto files = clipboard->read_file_list();
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->paths, (std::vector<std::string>{(dir / "a.txt").string(), (dir / "b c.txt").string()}));
+  EXPECT_FALSE(files->incomplete);
+  EXPECT_EQ(files->sequence, clipboard->sequence_number());
+  EXPECT_FALSE(clipboard->has_unicode_text());
+  // Wine has no UI Automation: the focus check falls back to inspecting.
+  EXPECT_TRUE(clipboard->focused_element_takes_text());
+#endif
+}
+
+TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
+  if (display_missing()) GTEST_SKIP() << "no display";
+  testing::SidecarHarness harness("clipboard-system");
+  harness.scenario(json::array({json{
+      {"marked_decisions",
+       json::array({json{{"marker", "MARK-REDACT"},
+                         {"decision", {{"action", "redact"}, {"redactedContent", "Call me at [PHONE]"}}}},
+                    json{{"marker", "MARK-BLOCK"}, {"decision", {{"action", "block"}}}},
+                    json{{"marker", "MARK-COACH"}, {"decision", {{"action", "coach"}}}}})}}}));
+  ASSERT_TRUE(harness.start());
+  ASSERT_TRUE(harness.wait_for_state(DesktopServiceState::Running));
+  auto app = testing::FakeShell::create(testing::FakeShell::Options{.multi_thread = true});
+  auto guard = std::make_shared<PasteGuardState>();
+  guard->enabled.store(true);
+  std::stop_source stop;
+  GuardThreadContext ctx{app, *guard, harness.supervisor(), stop.get_token()};
+  std::atomic<bool> listening{false};
+  ctx.listening = [&] { listening = true; };
+  std::thread thread([&] { EXPECT_TRUE(run_paste_guard(ctx)); });
+  std::optional<JoinOnExit> join(std::in_place, thread, [&] { stop.request_stop(); });
+  ASSERT_TRUE(eventually([&] { return listening.load(); }));
+
+  OtherProgram other;
+  other.copy_text("MARK-REDACT Call me at 555-0100");
+  EXPECT_TRUE(eventually([&] { return clipboard_text() == "Call me at [PHONE]"; })) << clipboard_text().value_or("(none)");
+
+  other.copy_text("MARK-BLOCK AKIA0000");
+  EXPECT_TRUE(eventually([&] { return !platform::system_clipboard()->has_unicode_text(); }));
+
+  other.copy_text("MARK-COACH me@example.com");
+  EXPECT_TRUE(eventually([&] { return app->notifications().size() == 3; }));
+  EXPECT_EQ(clipboard_text(), "MARK-COACH me@example.com");
+
+  join.reset();
+  std::vector<std::string> actions;
+  // Wine raises the sequence number once more when the agent closes the clipboard after its own
+  // write, so that write may be looked at again (and allowed); only the decisions count here.
+  for (const auto& event : guard->recent_events)
+    if (event.action != "allow") actions.push_back(event.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"redact", "block", "coach"}));
+}
+
+}  // namespace
+}  // namespace tessaryn

@@ -1,0 +1,453 @@
+// The Linux stand-in: the X11 CLIPBOARD selection. X has no clipboard sequence number, so each
+// owner change that XFixes reports counts as one. Every request runs on one thread that owns
+// the connection, drains the pending events first (so the count is current) and serves the
+// selection while the agent owns it (after a redaction).
+#include "platform/clipboard.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <unistd.h>
+// Xlib names its result type Status, as a macro.
+#undef Status
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace tessaryn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a read waits for the owner's answer, as long as the Win32 open retries may take.
+constexpr auto selection_wait = 550ms;
+
+class NoClipboard final : public ClipboardPort {
+ public:
+  std::uint32_t sequence_number() override { return 0; }
+  bool has_unicode_text() override { return false; }
+  std::optional<ClipboardText> read_unicode_text() override { return std::nullopt; }
+  std::optional<ClipboardFileList> read_file_list() override { return std::nullopt; }
+  Result<std::optional<std::uint32_t>> clear(std::uint32_t) override { return fail(clipboard_clear_failure); }
+  Result<std::optional<std::uint32_t>> replace_text(std::uint32_t, std::string_view) override {
+    return fail(clipboard_update_failure);
+  }
+  std::optional<std::string> foreground_process_image_name() override { return std::nullopt; }
+  bool focused_element_takes_text() override { return true; }
+};
+
+class X11Clipboard final : public ClipboardPort {
+ public:
+  static std::shared_ptr<X11Clipboard> open() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return nullptr;
+    int event_base = 0;
+    int error_base = 0;
+    if (!XFixesQueryExtension(display, &event_base, &error_base)) {
+      XCloseDisplay(display);
+      return nullptr;
+    }
+    return std::shared_ptr<X11Clipboard>(new X11Clipboard(display, event_base));
+  }
+
+  ~X11Clipboard() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+    text_.clear();
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+    ::close(wake_pipe_[0]);
+    ::close(wake_pipe_[1]);
+  }
+
+  // Called on the connection's thread after every owner change.
+  void add_change_listener(std::function<void()>* listener) {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(listener);
+  }
+  void remove_change_listener(std::function<void()>* listener) {
+    std::lock_guard lock(mutex_);
+    std::erase(listeners_, listener);
+  }
+
+  std::uint32_t sequence_number() override {
+    return run([this] { return sequence_; });
+  }
+
+  bool has_unicode_text() override {
+    return run([this] {
+      if (owned()) return true;
+      auto targets = convert(atom("TARGETS"));
+      if (!targets) return false;
+      const auto* atoms = reinterpret_cast<const Atom*>(targets->data());
+      for (std::size_t i = 0; i < targets->size() / sizeof(Atom); ++i)
+        if (atoms[i] == atom("UTF8_STRING") || atoms[i] == XA_STRING) return true;
+      return false;
+    });
+  }
+
+  std::optional<ClipboardText> read_unicode_text() override {
+    return run([this]() -> std::optional<ClipboardText> {
+      const std::uint32_t sequence = sequence_;
+      std::optional<std::string> bytes;
+      if (owned()) {
+        bytes = std::string(text_.expose());
+      } else {
+        bytes = convert(atom("UTF8_STRING"));
+      }
+      if (!bytes) return std::nullopt;
+      SecretString text = SecretString::adopt(std::move(*bytes));
+      // The same limits as a Unicode text block: strict decoding, at most 0x80000 UTF-16 units.
+      auto wide = utf8_to_utf16(text.expose());
+      if (!wide || (wide->size() + 1) * 2 > clipboard_max_text_block) {
+        if (wide) std::fill(wide->begin(), wide->end(), u'\0');
+        return std::nullopt;
+      }
+      std::fill(wide->begin(), wide->end(), u'\0');
+      // The text ends at the first NUL, as on Windows.
+      const auto nul = text.expose().find('\0');
+      if (nul != std::string_view::npos) text = SecretString(text.expose().substr(0, nul));
+      return ClipboardText{std::move(text), sequence};
+    });
+  }
+
+  std::optional<ClipboardFileList> read_file_list() override {
+    return run([this]() -> std::optional<ClipboardFileList> {
+      if (owned()) return std::nullopt;
+      const std::uint32_t sequence = sequence_;
+      auto bytes = convert(atom("text/uri-list"));
+      if (!bytes) return std::nullopt;
+      auto list = parse_uri_list(*bytes);
+      if (list) list->sequence = sequence;
+      return list;
+    });
+  }
+
+  Result<std::optional<std::uint32_t>> clear(std::uint32_t sequence) override {
+    return run([this, sequence]() -> Result<std::optional<std::uint32_t>> {
+      if (sequence_ != sequence) return std::optional<std::uint32_t>{};
+      XSetSelectionOwner(display_, atom("CLIPBOARD"), None, CurrentTime);
+      text_.clear();
+      if (!await_own_change(sequence)) return fail(clipboard_clear_failure);
+      return std::optional<std::uint32_t>(sequence_);
+    });
+  }
+
+  Result<std::optional<std::uint32_t>> replace_text(std::uint32_t sequence, std::string_view text) override {
+    return run([this, sequence, text]() -> Result<std::optional<std::uint32_t>> {
+      if (sequence_ != sequence) return std::optional<std::uint32_t>{};
+      text_ = SecretString(text);
+      XSetSelectionOwner(display_, atom("CLIPBOARD"), window_, CurrentTime);
+      if (XGetSelectionOwner(display_, atom("CLIPBOARD")) != window_ || !await_own_change(sequence)) {
+        text_.clear();
+        return fail(clipboard_update_failure);
+      }
+      return std::optional<std::uint32_t>(sequence_);
+    });
+  }
+
+  std::optional<std::string> foreground_process_image_name() override {
+    return run([this]() -> std::optional<std::string> {
+      auto active = window_property(DefaultRootWindow(display_), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+      if (!active || active->size() < sizeof(long)) return std::nullopt;
+      const Window window = static_cast<Window>(*reinterpret_cast<const long*>(active->data()));
+      if (window == None) return std::nullopt;
+      auto pid = window_property(window, atom("_NET_WM_PID"), XA_CARDINAL);
+      if (!pid || pid->size() < sizeof(long)) return std::nullopt;
+      std::error_code ec;
+      const auto exe = std::filesystem::read_symlink(
+          "/proc/" + std::to_string(*reinterpret_cast<const long*>(pid->data())) + "/exe", ec);
+      if (ec) return std::nullopt;
+      std::string name = ascii_lower(exe.filename().string());
+      if (name.empty()) return std::nullopt;
+      return name;
+    });
+  }
+
+  bool focused_element_takes_text() override { return true; }
+
+ private:
+  X11Clipboard(Display* display, int event_base) : display_(display), event_base_(event_base) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display_, window_, PropertyChangeMask);
+    XFixesSelectSelectionInput(display_, window_, atom("CLIPBOARD"),
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XSync(display_, False);
+    if (::pipe(wake_pipe_) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+  bool owned() { return !text_.empty() && XGetSelectionOwner(display_, atom("CLIPBOARD")) == window_; }
+
+  // Runs `fn` on the connection's thread and waits for it.
+  template <class F>
+  auto run(F fn) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    std::packaged_task<R()> task(std::move(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      requests_.emplace_back([&task] { task(); });
+    }
+    wake();
+    return result.get();
+  }
+
+  void wake() {
+    const char byte = 1;
+    if (wake_pipe_[1] >= 0) (void)::write(wake_pipe_[1], &byte, 1);
+  }
+
+  void loop() {
+    for (;;) {
+      drain_events();
+      std::deque<std::function<void()>> requests;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        requests.swap(requests_);
+      }
+      for (auto& request : requests) {
+        XSync(display_, False);
+        drain_events();
+        request();
+      }
+      if (!requests.empty()) continue;
+      pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+      if (XPending(display_) == 0) ::poll(fds, 2, 1000);
+      if (fds[1].revents & POLLIN) {
+        char buffer[64];
+        (void)::read(wake_pipe_[0], buffer, sizeof buffer);
+      }
+    }
+  }
+
+  void drain_events() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      handle(event);
+    }
+  }
+
+  void handle(XEvent& event) {
+    if (event.type == event_base_ + XFixesSelectionNotify) {
+      ++sequence_;
+      // Under the lock, so that a listener being removed is never called afterwards.
+      std::lock_guard lock(mutex_);
+      for (auto* listener : listeners_) (*listener)();
+    } else if (event.type == SelectionRequest) {
+      serve(event.xselectionrequest);
+    } else if (event.type == SelectionClear) {
+      text_.clear();
+    }
+  }
+
+  // Answers another program's request for the text the agent put on the clipboard.
+  void serve(const XSelectionRequestEvent& request) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = request.display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    const Atom property = request.property == None ? request.target : request.property;
+    const Atom utf8 = atom("UTF8_STRING");
+    if (!text_.empty() && request.target == atom("TARGETS")) {
+      const Atom targets[] = {atom("TARGETS"), utf8, XA_STRING, atom("text/plain;charset=utf-8")};
+      XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(targets), 4);
+      reply.property = property;
+    } else if (!text_.empty() && (request.target == utf8 || request.target == XA_STRING ||
+                                  request.target == atom("text/plain;charset=utf-8"))) {
+      // Large texts would need the incremental transfer; the server's request limit covers the
+      // texts the agent writes (redactions of at most 1 MiB).
+      const auto max_bytes = static_cast<std::size_t>(XExtendedMaxRequestSize(display_) ? XExtendedMaxRequestSize(display_)
+                                                                                         : XMaxRequestSize(display_)) * 4 - 1024;
+      if (text_.size() <= max_bytes) {
+        XChangeProperty(display_, request.requestor, property, request.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text_.expose().data()),
+                        static_cast<int>(text_.size()));
+        reply.property = property;
+      }
+    }
+    XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display_);
+  }
+
+  // Waits (bounded) until XFixes reports the change the agent just made.
+  bool await_own_change(std::uint32_t before) {
+    XSync(display_, False);
+    const auto until = std::chrono::steady_clock::now() + selection_wait;
+    while (sequence_ == before) {
+      drain_events();
+      if (sequence_ != before) break;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      if (XPending(display_) == 0) ::poll(&fd, 1, 10);
+    }
+    return true;
+  }
+
+  std::optional<std::string> window_property(Window window, Atom property, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, property, 0, 1, False, type, &actual, &format, &items, &after, &data) !=
+            Success ||
+        !data)
+      return std::nullopt;
+    std::optional<std::string> out;
+    if (actual == type && format == 32 && items == 1) out = std::string(reinterpret_cast<const char*>(data), sizeof(long));
+    XFree(data);
+    return out;
+  }
+
+  // Reads the whole property, wiping the server's copy; INCR transfers are followed.
+  std::optional<std::string> take_property(Atom property, bool* incremental) {
+    std::string out;
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window_, property, 0, 0x1FFFFFFF, False, AnyPropertyType, &actual, &format, &items,
+                           &after, &data) != Success)
+      return std::nullopt;
+    if (actual == atom("INCR")) {
+      if (data) XFree(data);
+      *incremental = true;
+      XDeleteProperty(display_, window_, property);
+      XFlush(display_);
+      return std::string();
+    }
+    if (data) {
+      const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+      out.append(reinterpret_cast<const char*>(data), items * unit);
+      XFree(data);
+    }
+    if (actual == None) return std::nullopt;
+    XDeleteProperty(display_, window_, property);
+    XFlush(display_);
+    return out;
+  }
+
+  // Asks the owner for the selection as `target` and waits for the answer, serving meanwhile.
+  std::optional<std::string> convert(Atom target) {
+    if (XGetSelectionOwner(display_, atom("CLIPBOARD")) == None) return std::nullopt;
+    const Atom property = atom("TESSARYN_CLIPBOARD");
+    XDeleteProperty(display_, window_, property);
+    XConvertSelection(display_, atom("CLIPBOARD"), target, property, window_, CurrentTime);
+    XFlush(display_);
+    const auto until = std::chrono::steady_clock::now() + selection_wait;
+    bool incremental = false;
+    std::string collected;
+    while (std::chrono::steady_clock::now() < until) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == SelectionNotify && event.xselection.requestor == window_ && !incremental) {
+          if (event.xselection.property == None) return std::nullopt;
+          auto data = take_property(property, &incremental);
+          if (!incremental) return data;
+        } else if (incremental && event.type == PropertyNotify && event.xproperty.window == window_ &&
+                   event.xproperty.atom == property && event.xproperty.state == PropertyNewValue) {
+          bool nested = false;
+          auto chunk = take_property(property, &nested);
+          if (!chunk) return std::nullopt;
+          if (chunk->empty()) return collected;
+          collected += *chunk;
+          if (collected.size() > clipboard_max_text_block * 4) return std::nullopt;
+        } else {
+          handle(event);
+        }
+      }
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, 10);
+    }
+    return std::nullopt;
+  }
+
+  Display* display_;
+  int event_base_;
+  Window window_ = None;
+  std::uint32_t sequence_ = 1;  // touched on the connection's thread only
+  SecretString text_;           // what the agent put on the clipboard, while it owns it
+  int wake_pipe_[2] = {-1, -1};
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::deque<std::function<void()>> requests_;
+  std::vector<std::function<void()>*> listeners_;
+  std::thread thread_;
+};
+
+std::shared_ptr<ClipboardPort> open_clipboard() {
+  if (auto x11 = X11Clipboard::open()) return x11;
+  return std::make_shared<NoClipboard>();
+}
+
+}  // namespace
+
+std::shared_ptr<ClipboardPort> system_clipboard() {
+  static const std::shared_ptr<ClipboardPort> clipboard = open_clipboard();
+  return clipboard;
+}
+
+std::shared_ptr<ClipboardPort> open_clipboard_connection() { return open_clipboard(); }
+
+Status run_clipboard_monitor(const ClipboardMonitorHandlers& handlers, ClipboardMonitorStop& stop) {
+  auto x11 = std::dynamic_pointer_cast<X11Clipboard>(system_clipboard());
+  if (!x11) return fail("Clipboard change notifications were refused.");
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool changed = false;
+  std::function<void()> listener = [&] {
+    std::lock_guard lock(mutex);
+    changed = true;
+    woken.notify_all();
+  };
+  x11->add_change_listener(&listener);
+  stop.set_waker([&] {
+    std::lock_guard lock(mutex);
+    woken.notify_all();
+  });
+  if (handlers.ready) handlers.ready();
+  std::unique_lock lock(mutex);
+  auto next_tick = std::chrono::steady_clock::now() + 1s;
+  while (!stop.requested()) {
+    woken.wait_until(lock, next_tick, [&] { return changed || stop.requested(); });
+    if (stop.requested()) break;
+    const bool update = std::exchange(changed, false);
+    const bool tick = std::chrono::steady_clock::now() >= next_tick;
+    if (tick) next_tick = std::chrono::steady_clock::now() + 1s;
+    lock.unlock();
+    if (update && handlers.clipboard_changed) handlers.clipboard_changed();
+    if (tick && handlers.focus_recheck) handlers.focus_recheck();
+    lock.lock();
+  }
+  lock.unlock();
+  stop.set_waker(nullptr);
+  x11->remove_change_listener(&listener);
+  return {};
+}
+
+}  // namespace tessaryn::platform
