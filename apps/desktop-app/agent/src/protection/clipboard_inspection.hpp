@@ -34,7 +34,6 @@ namespace tessaryn {
 class Shell;
 struct DesktopSupervisor;
 
-inline constexpr std::string_view unknown_desktop_application = "unknown.desktop.application";
 inline constexpr std::string_view clipboard_notification_title = "Tessaryn clipboard policy";
 inline constexpr std::string_view desktop_interception_event_name = "desktop-interception";
 

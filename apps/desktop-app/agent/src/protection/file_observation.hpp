@@ -92,7 +92,6 @@ FileInspector system_file_inspector();
 
 Task<void> observe_file_open(ObservedFileUse use, FileInspector inspect = system_file_inspector());
 
-inline constexpr std::string_view unknown_desktop_application = "unknown.desktop.application";
 inline constexpr std::string_view sensitive_file_title = "Sensitive file opened";
 
 // The notification body for a flagged file.

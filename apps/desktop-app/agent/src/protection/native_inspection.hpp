@@ -41,6 +41,8 @@ namespace tessaryn {
 
 struct DesktopSupervisor;
 
+// The application a request names when the one in front cannot be told.
+inline constexpr std::string_view unknown_desktop_application = "unknown.desktop.application";
 inline constexpr std::string_view native_key_id = "fkrld-lugzlh-eycs-l2";
 inline constexpr std::string_view native_ipc_secret_name = "native-ipc-secret.bin";
 inline constexpr std::size_t native_ipc_secret_size = 32;
