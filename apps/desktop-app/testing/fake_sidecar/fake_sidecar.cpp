@@ -223,7 +223,16 @@ Reply policy_reply(const std::string& body) {
   }
   record("  " + payload_text);
   json request = json::parse(payload_text, nullptr, false);
-  sleep_ms(knob<std::int64_t>("reply_delay_ms", 0));
+  // A held reply ends early once the scenario asks for a shorter delay, so that a test releases
+  // it when it is ready instead of racing a fixed time.
+  const auto held_since = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - held_since);
+    const std::int64_t left = knob<std::int64_t>("reply_delay_ms", 0) - waited.count();
+    if (left <= 0) break;
+    sleep_ms(std::min<std::int64_t>(left, 10));
+    reload_knobs();
+  }
   if (json body = knob_value("reply_body"); body.is_string()) return {knob<unsigned>("reply_status", 200), body.get<std::string>()};
 
   json decision = {{"schemaVersion", 1},

@@ -65,7 +65,7 @@ class ClipboardDecisions : public ::testing::Test {
     ASSERT_TRUE(harness_.wait_for_state(DesktopServiceState::Running));
   }
 
-  // The fake reads its knobs for every request: later replies come at once.
+  // The fake reads its knobs for every request, and a held reply ends once the delay is lowered.
   void start_sidecar_delay(int ms) {
     harness_.scenario(json::array({json{{"marked_decisions", standard_decisions()}, {"reply_delay_ms", ms}}}));
   }
@@ -81,6 +81,22 @@ class ClipboardDecisions : public ::testing::Test {
     auto list = clipboard_->read_file_list();
     spawn_clipboard_inspection(guard_, app_, harness_.supervisor(), work_,
                                ClipboardFilesJob{*list, std::string(unknown_desktop_application)});
+  }
+
+  // The fake has received `count` inspection requests (real time, bounded).
+  bool wait_for_inspections(std::size_t count, std::chrono::seconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string log = harness_.record(0, "log");
+      std::size_t found = 0;
+      for (auto at = log.find("POST /v1/native/inspect"); at != std::string::npos;
+           at = log.find("POST /v1/native/inspect", at + 1))
+        ++found;
+      if (found >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the fake never received " << count << " inspections";
+    return false;
   }
 
   // Both workers have found their slots empty (real time, bounded).
@@ -205,7 +221,7 @@ TEST_F(ClipboardDecisions, EachTextActionIsAppliedReportedAndPresented) {
 }
 
 TEST_F(ClipboardDecisions, ADecisionThatNoLongerFitsIsReportedStaleAndNotApplied) {
-  start_sidecar({{"reply_delay_ms", 1000}});
+  start_sidecar({{"reply_delay_ms", 60000}});
   // The user copies something else while the block decision is on its way.
   copy_and_inspect("MARK-BLOCK first");
   ASSERT_TRUE(harness_.wait_for_record("launch-0.log", "POST /v1/native/inspect"));
@@ -237,15 +253,18 @@ TEST_F(ClipboardDecisions, ADecisionThatNoLongerFitsIsReportedStaleAndNotApplied
   EXPECT_EQ(outcomes().back(), "stale");
 
   // Switched off meanwhile: stale as well.
+  start_sidecar_delay(60000);
   copy_and_inspect("MARK-BLOCK fourth");
+  ASSERT_TRUE(wait_for_inspections(4));
   guard_->enabled.store(false);
+  start_sidecar_delay(0);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(clipboard_->text(), "MARK-BLOCK fourth");
   EXPECT_TRUE(recent().empty());
 }
 
 TEST_F(ClipboardDecisions, QuickCopiesLeaveOnlyTheNewestPendingAndABurstKeepsTwoInspectionsAtMost) {
-  start_sidecar({{"reply_delay_ms", 1000}});
+  start_sidecar({{"reply_delay_ms", 60000}});
   // One inspection in flight; 99 more copies within the second replace each other in the slot.
   copy_and_inspect("copy 0");
   ASSERT_TRUE(harness_.wait_for_record("launch-0.log", "POST /v1/native/inspect"));
