@@ -206,22 +206,30 @@ Reply lifecycle_reply(const char* name, const char* lifecycle) {
   return reply;
 }
 
-Reply policy_reply(const std::string& body) {
+// The request line and what it carried are recorded together: concurrent requests (status polls)
+// must not come between them in the log.
+Reply policy_reply(const std::string& request_line, const std::string& body) {
   const auto key = read_key();
   json envelope = json::parse(body, nullptr, false);
-  if (envelope.is_discarded() || !envelope.is_object()) return {400, "{}"};
+  if (envelope.is_discarded() || !envelope.is_object()) {
+    record(request_line);
+    return {400, "{}"};
+  }
   auto payload = tessaryn::base64_decode(envelope.value("payload", ""));
   auto signature = tessaryn::base64_decode(envelope.value("signature", ""));
-  if (!payload || !signature) return {401, "{}"};
+  if (!payload || !signature) {
+    record(request_line);
+    return {401, "{}"};
+  }
   const std::string payload_text(payload->begin(), payload->end());
   const std::string mac = "1\n" + envelope.value("keyID", "") + "\n" + envelope.value("nonce", "") + "\n" +
                           std::to_string(envelope.value("issuedAtMilliseconds", std::uint64_t{0})) + "\n" + payload_text;
   if (!tessaryn::hmac_sha256_verify(key, std::span(reinterpret_cast<const std::uint8_t*>(mac.data()), mac.size()),
                                     *signature)) {
-    record("  bad-signature");
+    record(request_line + "\n  bad-signature");
     return {401, "{}"};
   }
-  record("  " + payload_text);
+  record(request_line + "\n  " + payload_text);
   json request = json::parse(payload_text, nullptr, false);
   // A held reply ends early once the scenario asks for a shorter delay, so that a test releases
   // it when it is ready instead of racing a fixed time.
@@ -318,8 +326,7 @@ void serve(tcp::socket socket) {
     }
   } else if (method == "POST" &&
              (path == "/v1/native/inspect" || path == "/v1/native/inspect-file" || path == "/v1/native/outcome")) {
-    record(method + " " + path);
-    reply = policy_reply(request.body());
+    reply = policy_reply(method + " " + path, request.body());
   } else {
     reply = {404, "{}"};
   }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -440,11 +439,18 @@ TEST(GuardStartUp, ConcurrentStartsLaunchEachThreadOnce) {
   GuardFixture f;
   set_paste_protection_enabled(*f.guard, true);
   constexpr int callers = 6;
-  std::barrier gate(callers);
+  // A gate of our own: std::barrier's wait can miss its wake-up with MinGW's library.
+  std::mutex gate_mutex;
+  std::condition_variable gate_open;
+  int arrived = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < callers; ++i) {
     threads.emplace_back([&] {
-      gate.arrive_and_wait();
+      {
+        std::unique_lock lock(gate_mutex);
+        if (++arrived == callers) gate_open.notify_all();
+        gate_open.wait(lock, [&] { return arrived == callers; });
+      }
       f.start();
     });
   }
