@@ -14,6 +14,8 @@ if(NOT WIN32)
   add_custom_target(tessaryn_test_certificates DEPENDS ${_certs}/ca.pem)
   add_dependencies(tessaryn_fake_control_plane tessaryn_test_certificates)
   target_link_libraries(tessaryn_fake_control_plane PUBLIC OpenSSL::SSL OpenSSL::Crypto)
-  target_compile_definitions(tessaryn_fake_control_plane PRIVATE TESSARYN_FAKE_TLS=1
-    TESSARYN_TEST_CERT_DIR="${_certs}")
+  target_compile_definitions(tessaryn_fake_control_plane PRIVATE TESSARYN_FAKE_TLS=1)
+  # The build folder's path reaches one small object only: the others stay cacheable across clones.
+  set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/test_certificates.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS TESSARYN_TEST_CERT_DIR="${_certs}")
 endif()

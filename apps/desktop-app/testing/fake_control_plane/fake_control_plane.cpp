@@ -123,16 +123,6 @@ FakeReply FakeReply::fault(Mode mode) {
   return reply;
 }
 
-TestCertificates test_certificates() {
-#ifdef TESSARYN_TEST_CERT_DIR
-  const std::filesystem::path dir = TESSARYN_TEST_CERT_DIR;
-#else
-  const std::filesystem::path dir;
-#endif
-  return TestCertificates{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "foreign.pem",
-                          dir / "foreign.key"};
-}
-
 struct FakeControlPlane::State {
 #if TESSARYN_FAKE_TLS
   std::unique_ptr<asio::ssl::context> tls;  // outlives every session
