@@ -47,4 +47,8 @@ if(NOT WIN32 AND NOT TESSARYN_SANITIZE)
   set_tests_properties(frontend_unit frontend_e2e PROPERTIES TIMEOUT 600 ENVIRONMENT "TZ=UTC;NO_COLOR=1")
   # Both start many processes of their own; keep them from overlapping each other.
   set_tests_properties(frontend_unit frontend_e2e PROPERTIES RESOURCE_LOCK frontend)
+  # The two longest entries of the suite, one after the other: first in line, so that the rest
+  # fills the other slots meanwhile.
+  set_tests_properties(frontend_e2e PROPERTIES COST 60)
+  set_tests_properties(frontend_unit PROPERTIES COST 40)
 endif()

@@ -166,6 +166,9 @@ function(tessaryn_tests prefix dir)
   endif()
   if(gui AND NOT TESSARYN_SANITIZE)
     tessaryn_test_executable(${prefix}_gui_tests SOURCES ${gui} LIBS ${libs} LABELS gui)
+    # Their suites take turns on one lock and take the better part of a minute: started last, as
+    # a fresh clone (no timings of an earlier run) would, they run alone at the end.
+    tessaryn_test_property(${prefix}_gui_tests COST 30)
   endif()
 endfunction()
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ make pkg-config git python3 python3-idna lld ccache
+  cmake ninja-build g++ make pkg-config git python3 python3-idna lld ccache llvm
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   libsodium-dev nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev
