@@ -51,16 +51,15 @@ if(TESSARYN_LLD)
   endif()
 endif()
 
-# LLVM's archiver for the Windows libraries: MinGW's ar spends minutes of CPU indexing the symbols
-# of the agent library's large COFF objects (again after every change to one agent source), where
-# llvm-ar takes seconds and writes the same GNU-format archive with its index.
-if(WIN32)
-  find_program(TESSARYN_LLVM_AR NAMES llvm-ar llvm-ar-19 llvm-ar-14)
-  find_program(TESSARYN_LLVM_RANLIB NAMES llvm-ranlib llvm-ranlib-19 llvm-ranlib-14)
-  if(TESSARYN_LLVM_AR AND TESSARYN_LLVM_RANLIB)
-    set(CMAKE_AR ${TESSARYN_LLVM_AR})
-    set(CMAKE_RANLIB ${TESSARYN_LLVM_RANLIB})
-  endif()
+# LLVM's archiver for every static library: MinGW's ar spends minutes of CPU indexing the symbols of
+# the agent library's large COFF objects, and GNU ar and ranlib take several times as long as
+# llvm-ar on its ELF objects too (figures in bench/README.md); the archive format is the same. The
+# agent library is archived again after every change to one of its sources.
+find_program(TESSARYN_LLVM_AR NAMES llvm-ar llvm-ar-19 llvm-ar-14)
+find_program(TESSARYN_LLVM_RANLIB NAMES llvm-ranlib llvm-ranlib-19 llvm-ranlib-14)
+if(TESSARYN_LLVM_AR AND TESSARYN_LLVM_RANLIB)
+  set(CMAKE_AR ${TESSARYN_LLVM_AR})
+  set(CMAKE_RANLIB ${TESSARYN_LLVM_RANLIB})
 endif()
 
 if(WIN32)
