@@ -31,6 +31,11 @@ class ControlPlaneTls : public ::testing::Test {
 
   ControlPlaneResult<Ack> post(FakeControlPlane& fake, std::string path) {
     ControlPlaneTarget target = testing::fake_control_plane_target(fake, clock_);
+    // The connect bound covers the TLS handshake, which a loaded machine under the sanitizers can
+    // take longer than the fake target's half second for; a retry would then wait on the virtual
+    // clock, which nothing here moves, until the test's time ran out. These tests wait out no
+    // connect timeout.
+    target.connect_timeout = std::chrono::seconds(30);
     return runtime_->block_on(post_control_plane_request<Ack>(target, std::move(path), SecretString("{}")));
   }
 
