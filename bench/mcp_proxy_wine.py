@@ -7,7 +7,8 @@ The same measurement as mcp_bench's proxy rows, for the Windows programs: the ti
 before `wine <program>` is started to the first instruction of the fake runtime, which writes its
 monotonic time at entry. Wine's monotonic clock is the host's CLOCK_MONOTONIC_RAW, so the stamp
 and the start time here are on one clock. The reference is the fake runtime started directly
-under Wine (Wine's own process start); the other side is the proxy host in front of it. The two
+under Wine (Wine's own process start); the other side is the proxy host in front of it (copies of
+both programs without debug information). The two
 take turns; medians. Runs in the Wine prefix of scripts/wine-run.sh (TESSARYN_WINEPREFIX), whose
 wineserver is started first and kept running, as the Windows tests do.
 """
@@ -47,6 +48,9 @@ def main():
         host = os.path.join(app, "tessaryn-desktop.exe")
         shutil.copy(os.path.join(build, "bin", "tessaryn-fake-mcp-runtime.exe"), runtime)
         shutil.copy(os.path.join(build, "bin", "tessaryn-mcp-proxy-host.exe"), host)
+        # Both without their debug information, as a program is installed: Wine reads the whole
+        # file of a 130 MB debug build at every start, which would dominate the figure.
+        subprocess.run(["x86_64-w64-mingw32-strip", runtime, host], check=True)
         script = b"j" * (1 << 20)  # the bundled agent script of 1 MiB, hashed on every start
         with open(os.path.join(app, "tessaryn-mcp-agent.cjs"), "wb") as f:
             f.write(script)
