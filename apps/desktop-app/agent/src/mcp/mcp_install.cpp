@@ -54,10 +54,14 @@ struct McpConfigInstallBatch::Pending {
 
 McpConfigInstallBatch::McpConfigInstallBatch(platform::ReplaceFileOps& files) : files_(files) {}
 
-McpConfigInstallBatch::~McpConfigInstallBatch() {
+McpConfigInstallBatch::~McpConfigInstallBatch() { discard_pending(); }
+
+void McpConfigInstallBatch::discard_pending() {
   for (auto& item : pending_) {
+    if (item->done) continue;
     if (item->flusher.joinable()) item->flusher.join();
-    if (!item->done) (void)files_.remove_own_file(item->temporary);
+    item->done = true;
+    (void)files_.remove_own_file(item->temporary);
   }
 }
 
@@ -102,6 +106,13 @@ Status McpConfigInstallBatch::add(const fs::path& path, std::string_view content
 }
 
 Status McpConfigInstallBatch::install() {
+  auto installed = install_in_order();
+  // After a failure the files behind it are given up: a later call installs nothing.
+  discard_pending();
+  return installed;
+}
+
+Status McpConfigInstallBatch::install_in_order() {
   for (auto& item : pending_) {
     if (item->done) continue;
     if (item->flusher.joinable()) item->flusher.join();

@@ -44,13 +44,16 @@ class McpConfigInstallBatch {
   Status add(const std::filesystem::path& path, std::string_view content,
              const platform::PreservedAttributes& attributes);
   // Installs the added files in order and stops at the first failure (with its sentence): the
-  // files before it are installed, it and the rest keep their previous content.
+  // files before it are installed, it and the rest keep their previous content, and their
+  // temporary files are removed.
   Status install();
   // How many files `install` put in place.
   std::size_t installed() const { return installed_; }
 
  private:
   struct Pending;
+  Status install_in_order();
+  void discard_pending();
   platform::ReplaceFileOps& files_;
   std::vector<std::unique_ptr<Pending>> pending_;
   std::size_t installed_ = 0;

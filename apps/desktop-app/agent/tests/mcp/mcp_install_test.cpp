@@ -194,6 +194,8 @@ TEST(McpConfigInstallBatch, InstallsInOrderAndStopsAtTheFirstFailingFile) {
       // As the rewrite pass does: what was added before a failure is still installed.
       auto installed = batch.install();
       if (result) result = installed;
+      // Nothing behind a failure is installed later either.
+      EXPECT_TRUE(batch.install());
       EXPECT_EQ(batch.installed(), step == Step::none ? 3u : 1u);
     }
     EXPECT_EQ(result.has_value(), step == Step::none);
