@@ -16,6 +16,7 @@
 
 #include "base/constants.hpp"
 #include "base/crypto.hpp"
+#include "mcp/mcp_install.hpp"
 #include "mcp/mcp_protection.hpp"
 #include "platform/executable.hpp"
 #include "platform/file_info.hpp"
@@ -72,20 +73,31 @@ std::string codex_client() {
   return text;
 }
 
-void BM_McpEnablePass(benchmark::State& state) {
-  const fs::path root = scratch("enable");
-  McpConfigLock cache;
+// The real file system under `root`, and the original content of every client file there.
+McpRewriteSources bench_sources(const fs::path& root, McpConfigLock& cache) {
   McpRewriteSources sources;
   sources.folders = McpClientFolders{root / "home", root / "roaming", root / "programs"};
   sources.files = &platform::system_file_info();
   sources.replace = &platform::system_replace_file_ops();
   sources.executable_path = []() -> Result<std::string> { return std::string(R"(\\?\C:\Program Files\Tessaryn\tessaryn-desktop.exe)"); };
   sources.count_cache = &cache;
+  return sources;
+}
+
+std::vector<std::pair<fs::path, std::string>> client_files(const McpClientFolders& folders) {
   std::vector<std::pair<fs::path, std::string>> originals;
-  for (const McpClientConfigFile& row : list_mcp_client_config_files(sources.folders)) {
+  for (const McpClientConfigFile& row : list_mcp_client_config_files(folders)) {
     const std::string_view map = row.client == "zed" ? "context_servers" : row.client.starts_with("vscode") ? "servers" : "mcpServers";
     originals.emplace_back(row.path, row.is_toml ? codex_client() : json_client(map));
   }
+  return originals;
+}
+
+void BM_McpEnablePass(benchmark::State& state) {
+  const fs::path root = scratch("enable");
+  McpConfigLock cache;
+  const McpRewriteSources sources = bench_sources(root, cache);
+  const auto originals = client_files(sources.folders);
   std::size_t bytes = 0;
   for (const auto& [path, text] : originals) bytes += text.size();
   for (auto _ : state) {
@@ -100,6 +112,48 @@ void BM_McpEnablePass(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_McpEnablePass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The replacement alone, for the fourteen new contents of an enable pass: each file installed
+// on its own, flush then rename, one after the other (`sequential`, how a pass installed files
+// before), against one batch whose flushes overlap (`batch`, how a pass installs them now).
+void BM_McpReplaceFiles(benchmark::State& state, bool batch) {
+  const fs::path root = scratch("replace");
+  McpConfigLock cache;
+  const McpRewriteSources sources = bench_sources(root, cache);
+  struct File {
+    fs::path path;
+    std::string before;
+    std::string after;
+  };
+  std::vector<File> files;
+  for (auto& [path, text] : client_files(sources.folders)) {
+    write_file(path, text);
+    files.push_back({path, std::move(text), {}});
+  }
+  if (!apply_mcp_client_protection(true, sources)) state.SkipWithError("the enable pass failed");
+  std::erase_if(files, [](File& file) {
+    file.after = read_file(file.path);
+    return file.after == file.before;
+  });
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const File& file : files) write_file(file.path, file.before);
+    state.ResumeTiming();
+    bool ok = true;
+    if (batch) {
+      McpConfigInstallBatch installs(platform::system_replace_file_ops());
+      for (const File& file : files) ok = ok && installs.add(file.path, file.after, {}).has_value();
+      ok = ok && installs.install().has_value();
+    } else {
+      for (const File& file : files) ok = ok && install_mcp_client_config(file.path, file.after, {}).has_value();
+    }
+    if (!ok) state.SkipWithError("a replacement failed");
+  }
+  state.counters["files"] = static_cast<double>(files.size());
+  fs::remove_all(root);
+}
+BENCHMARK_CAPTURE(BM_McpReplaceFiles, sequential, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_McpReplaceFiles, batch, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // ---- the proxy's start-up ----
 

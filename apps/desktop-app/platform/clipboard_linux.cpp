@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "platform/shared_library.hpp"
 
 namespace tessaryn::platform {
 namespace {
@@ -30,6 +31,70 @@ using namespace std::chrono_literals;
 
 // How long a read waits for the owner's answer, as long as the Win32 open retries may take.
 constexpr auto selection_wait = 550ms;
+
+// The functions of Xlib and XFixes used here, opened on first use: a process that never touches
+// the clipboard (the proxy mode) does not load them.
+struct X11Api {
+  decltype(&::XChangeProperty) XChangeProperty = nullptr;
+  decltype(&::XCloseDisplay) XCloseDisplay = nullptr;
+  decltype(&::XConvertSelection) XConvertSelection = nullptr;
+  decltype(&::XCreateSimpleWindow) XCreateSimpleWindow = nullptr;
+  decltype(&::XDeleteProperty) XDeleteProperty = nullptr;
+  decltype(&::XDestroyWindow) XDestroyWindow = nullptr;
+  decltype(&::XExtendedMaxRequestSize) XExtendedMaxRequestSize = nullptr;
+  decltype(&::XFixesQueryExtension) XFixesQueryExtension = nullptr;
+  decltype(&::XFixesSelectSelectionInput) XFixesSelectSelectionInput = nullptr;
+  decltype(&::XFlush) XFlush = nullptr;
+  decltype(&::XFree) XFree = nullptr;
+  decltype(&::XGetSelectionOwner) XGetSelectionOwner = nullptr;
+  decltype(&::XGetWindowProperty) XGetWindowProperty = nullptr;
+  decltype(&::XInternAtom) XInternAtom = nullptr;
+  decltype(&::XMaxRequestSize) XMaxRequestSize = nullptr;
+  decltype(&::XNextEvent) XNextEvent = nullptr;
+  decltype(&::XOpenDisplay) XOpenDisplay = nullptr;
+  decltype(&::XPending) XPending = nullptr;
+  decltype(&::XSelectInput) XSelectInput = nullptr;
+  decltype(&::XSendEvent) XSendEvent = nullptr;
+  decltype(&::XSetSelectionOwner) XSetSelectionOwner = nullptr;
+  decltype(&::XSync) XSync = nullptr;
+};
+
+// None when either library or one of its functions is missing.
+const X11Api* x11_api() {
+  static const X11Api* const api = []() -> const X11Api* {
+    auto xlib = SharedLibrary::open("libX11.so.6");
+    auto xfixes = SharedLibrary::open("libXfixes.so.3");
+    if (!xlib || !xfixes) return nullptr;
+    static X11Api loaded;
+    const bool bound = xlib->bind(loaded.XChangeProperty, "XChangeProperty") &&
+                       xlib->bind(loaded.XCloseDisplay, "XCloseDisplay") &&
+                       xlib->bind(loaded.XConvertSelection, "XConvertSelection") &&
+                       xlib->bind(loaded.XCreateSimpleWindow, "XCreateSimpleWindow") &&
+                       xlib->bind(loaded.XDeleteProperty, "XDeleteProperty") &&
+                       xlib->bind(loaded.XDestroyWindow, "XDestroyWindow") &&
+                       xlib->bind(loaded.XExtendedMaxRequestSize, "XExtendedMaxRequestSize") &&
+                       xfixes->bind(loaded.XFixesQueryExtension, "XFixesQueryExtension") &&
+                       xfixes->bind(loaded.XFixesSelectSelectionInput, "XFixesSelectSelectionInput") &&
+                       xlib->bind(loaded.XFlush, "XFlush") &&
+                       xlib->bind(loaded.XFree, "XFree") &&
+                       xlib->bind(loaded.XGetSelectionOwner, "XGetSelectionOwner") &&
+                       xlib->bind(loaded.XGetWindowProperty, "XGetWindowProperty") &&
+                       xlib->bind(loaded.XInternAtom, "XInternAtom") &&
+                       xlib->bind(loaded.XMaxRequestSize, "XMaxRequestSize") &&
+                       xlib->bind(loaded.XNextEvent, "XNextEvent") &&
+                       xlib->bind(loaded.XOpenDisplay, "XOpenDisplay") &&
+                       xlib->bind(loaded.XPending, "XPending") &&
+                       xlib->bind(loaded.XSelectInput, "XSelectInput") &&
+                       xlib->bind(loaded.XSendEvent, "XSendEvent") &&
+                       xlib->bind(loaded.XSetSelectionOwner, "XSetSelectionOwner") &&
+                       xlib->bind(loaded.XSync, "XSync");
+    return bound ? &loaded : nullptr;
+  }();
+  return api;
+}
+
+// Only reached once x11_api() gave the libraries.
+const X11Api& x11() { return *x11_api(); }
 
 class NoClipboard final : public ClipboardPort {
  public:
@@ -48,12 +113,13 @@ class NoClipboard final : public ClipboardPort {
 class X11Clipboard final : public ClipboardPort {
  public:
   static std::shared_ptr<X11Clipboard> open() {
-    Display* display = XOpenDisplay(nullptr);
+    if (x11_api() == nullptr) return nullptr;
+    Display* display = x11().XOpenDisplay(nullptr);
     if (!display) return nullptr;
     int event_base = 0;
     int error_base = 0;
-    if (!XFixesQueryExtension(display, &event_base, &error_base)) {
-      XCloseDisplay(display);
+    if (!x11().XFixesQueryExtension(display, &event_base, &error_base)) {
+      x11().XCloseDisplay(display);
       return nullptr;
     }
     return std::shared_ptr<X11Clipboard>(new X11Clipboard(display, event_base));
@@ -67,8 +133,8 @@ class X11Clipboard final : public ClipboardPort {
     wake();
     thread_.join();
     text_.clear();
-    XDestroyWindow(display_, window_);
-    XCloseDisplay(display_);
+    x11().XDestroyWindow(display_, window_);
+    x11().XCloseDisplay(display_);
     ::close(wake_pipe_[0]);
     ::close(wake_pipe_[1]);
   }
@@ -139,7 +205,7 @@ class X11Clipboard final : public ClipboardPort {
   Result<std::optional<std::uint32_t>> clear(std::uint32_t sequence) override {
     return run([this, sequence]() -> Result<std::optional<std::uint32_t>> {
       if (sequence_ != sequence) return std::optional<std::uint32_t>{};
-      XSetSelectionOwner(display_, atom("CLIPBOARD"), None, CurrentTime);
+      x11().XSetSelectionOwner(display_, atom("CLIPBOARD"), None, CurrentTime);
       text_.clear();
       if (!await_own_change(sequence)) return fail(clipboard_clear_failure);
       return std::optional<std::uint32_t>(sequence_);
@@ -150,8 +216,8 @@ class X11Clipboard final : public ClipboardPort {
     return run([this, sequence, text]() -> Result<std::optional<std::uint32_t>> {
       if (sequence_ != sequence) return std::optional<std::uint32_t>{};
       text_ = SecretString(text);
-      XSetSelectionOwner(display_, atom("CLIPBOARD"), window_, CurrentTime);
-      if (XGetSelectionOwner(display_, atom("CLIPBOARD")) != window_ || !await_own_change(sequence)) {
+      x11().XSetSelectionOwner(display_, atom("CLIPBOARD"), window_, CurrentTime);
+      if (x11().XGetSelectionOwner(display_, atom("CLIPBOARD")) != window_ || !await_own_change(sequence)) {
         text_.clear();
         return fail(clipboard_update_failure);
       }
@@ -181,18 +247,18 @@ class X11Clipboard final : public ClipboardPort {
 
  private:
   X11Clipboard(Display* display, int event_base) : display_(display), event_base_(event_base) {
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    XSelectInput(display_, window_, PropertyChangeMask);
-    XFixesSelectSelectionInput(display_, window_, atom("CLIPBOARD"),
+    window_ = x11().XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    x11().XSelectInput(display_, window_, PropertyChangeMask);
+    x11().XFixesSelectSelectionInput(display_, window_, atom("CLIPBOARD"),
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
-    XSync(display_, False);
+    x11().XSync(display_, False);
     if (::pipe(wake_pipe_) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
     thread_ = std::thread([this] { loop(); });
   }
 
-  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
-  bool owned() { return !text_.empty() && XGetSelectionOwner(display_, atom("CLIPBOARD")) == window_; }
+  Atom atom(const char* name) { return x11().XInternAtom(display_, name, False); }
+  bool owned() { return !text_.empty() && x11().XGetSelectionOwner(display_, atom("CLIPBOARD")) == window_; }
 
   // Runs `fn` on the connection's thread and waits for it.
   template <class F>
@@ -223,13 +289,13 @@ class X11Clipboard final : public ClipboardPort {
         requests.swap(requests_);
       }
       for (auto& request : requests) {
-        XSync(display_, False);
+        x11().XSync(display_, False);
         drain_events();
         request();
       }
       if (!requests.empty()) continue;
       pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-      if (XPending(display_) == 0) ::poll(fds, 2, 1000);
+      if (x11().XPending(display_) == 0) ::poll(fds, 2, 1000);
       if (fds[1].revents & POLLIN) {
         char buffer[64];
         (void)::read(wake_pipe_[0], buffer, sizeof buffer);
@@ -238,9 +304,9 @@ class X11Clipboard final : public ClipboardPort {
   }
 
   void drain_events() {
-    while (XPending(display_) > 0) {
+    while (x11().XPending(display_) > 0) {
       XEvent event;
-      XNextEvent(display_, &event);
+      x11().XNextEvent(display_, &event);
       handle(event);
     }
   }
@@ -272,36 +338,36 @@ class X11Clipboard final : public ClipboardPort {
     const Atom utf8 = atom("UTF8_STRING");
     if (!text_.empty() && request.target == atom("TARGETS")) {
       const Atom targets[] = {atom("TARGETS"), utf8, XA_STRING, atom("text/plain;charset=utf-8")};
-      XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+      x11().XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(targets), 4);
       reply.property = property;
     } else if (!text_.empty() && (request.target == utf8 || request.target == XA_STRING ||
                                   request.target == atom("text/plain;charset=utf-8"))) {
       // Large texts would need the incremental transfer; the server's request limit covers the
       // texts the agent writes (redactions of at most 1 MiB).
-      const auto max_bytes = static_cast<std::size_t>(XExtendedMaxRequestSize(display_) ? XExtendedMaxRequestSize(display_)
-                                                                                         : XMaxRequestSize(display_)) * 4 - 1024;
+      const auto max_bytes = static_cast<std::size_t>(x11().XExtendedMaxRequestSize(display_) ? x11().XExtendedMaxRequestSize(display_)
+                                                                                         : x11().XMaxRequestSize(display_)) * 4 - 1024;
       if (text_.size() <= max_bytes) {
-        XChangeProperty(display_, request.requestor, property, request.target, 8, PropModeReplace,
+        x11().XChangeProperty(display_, request.requestor, property, request.target, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(text_.expose().data()),
                         static_cast<int>(text_.size()));
         reply.property = property;
       }
     }
-    XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-    XFlush(display_);
+    x11().XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    x11().XFlush(display_);
   }
 
   // Waits (bounded) until XFixes reports the change the agent just made.
   bool await_own_change(std::uint32_t before) {
-    XSync(display_, False);
+    x11().XSync(display_, False);
     const auto until = std::chrono::steady_clock::now() + selection_wait;
     while (sequence_ == before) {
       drain_events();
       if (sequence_ != before) break;
       if (std::chrono::steady_clock::now() >= until) return false;
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      if (XPending(display_) == 0) ::poll(&fd, 1, 10);
+      if (x11().XPending(display_) == 0) ::poll(&fd, 1, 10);
     }
     return true;
   }
@@ -312,13 +378,13 @@ class X11Clipboard final : public ClipboardPort {
     unsigned long items = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window, property, 0, 1, False, type, &actual, &format, &items, &after, &data) !=
+    if (x11().XGetWindowProperty(display_, window, property, 0, 1, False, type, &actual, &format, &items, &after, &data) !=
             Success ||
         !data)
       return std::nullopt;
     std::optional<std::string> out;
     if (actual == type && format == 32 && items == 1) out = std::string(reinterpret_cast<const char*>(data), sizeof(long));
-    XFree(data);
+    x11().XFree(data);
     return out;
   }
 
@@ -330,41 +396,41 @@ class X11Clipboard final : public ClipboardPort {
     unsigned long items = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window_, property, 0, 0x1FFFFFFF, False, AnyPropertyType, &actual, &format, &items,
+    if (x11().XGetWindowProperty(display_, window_, property, 0, 0x1FFFFFFF, False, AnyPropertyType, &actual, &format, &items,
                            &after, &data) != Success)
       return std::nullopt;
     if (actual == atom("INCR")) {
-      if (data) XFree(data);
+      if (data) x11().XFree(data);
       *incremental = true;
-      XDeleteProperty(display_, window_, property);
-      XFlush(display_);
+      x11().XDeleteProperty(display_, window_, property);
+      x11().XFlush(display_);
       return std::string();
     }
     if (data) {
       const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
       out.append(reinterpret_cast<const char*>(data), items * unit);
-      XFree(data);
+      x11().XFree(data);
     }
     if (actual == None) return std::nullopt;
-    XDeleteProperty(display_, window_, property);
-    XFlush(display_);
+    x11().XDeleteProperty(display_, window_, property);
+    x11().XFlush(display_);
     return out;
   }
 
   // Asks the owner for the selection as `target` and waits for the answer, serving meanwhile.
   std::optional<std::string> convert(Atom target) {
-    if (XGetSelectionOwner(display_, atom("CLIPBOARD")) == None) return std::nullopt;
+    if (x11().XGetSelectionOwner(display_, atom("CLIPBOARD")) == None) return std::nullopt;
     const Atom property = atom("TESSARYN_CLIPBOARD");
-    XDeleteProperty(display_, window_, property);
-    XConvertSelection(display_, atom("CLIPBOARD"), target, property, window_, CurrentTime);
-    XFlush(display_);
+    x11().XDeleteProperty(display_, window_, property);
+    x11().XConvertSelection(display_, atom("CLIPBOARD"), target, property, window_, CurrentTime);
+    x11().XFlush(display_);
     const auto until = std::chrono::steady_clock::now() + selection_wait;
     bool incremental = false;
     std::string collected;
     while (std::chrono::steady_clock::now() < until) {
-      while (XPending(display_) > 0) {
+      while (x11().XPending(display_) > 0) {
         XEvent event;
-        XNextEvent(display_, &event);
+        x11().XNextEvent(display_, &event);
         if (event.type == SelectionNotify && event.xselection.requestor == window_ && !incremental) {
           if (event.xselection.property == None) return std::nullopt;
           auto data = take_property(property, &incremental);

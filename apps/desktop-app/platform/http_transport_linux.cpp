@@ -1,5 +1,5 @@
 // libcurl: its default CA bundle (the system's roots), proxies from the usual environment
-// variables, HTTP/2 over TLS where the server offers it.
+// variables, HTTP/2 over TLS where the server offers it. The library is opened on first use.
 #include <curl/curl.h>
 #include <sodium.h>
 
@@ -9,16 +9,49 @@
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "platform/http_transport.hpp"
+#include "platform/shared_library.hpp"
 
 namespace tessaryn {
 namespace {
 
 constexpr std::size_t bounded_body_reserve = 4u << 20;
 
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
+// The functions of libcurl used here.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// The library, opened and initialised once; none when either failed.
+const CurlApi* curl_api() {
+  static const CurlApi* const api = []() -> const CurlApi* {
+    auto library = platform::SharedLibrary::open("libcurl.so.4");
+    if (!library) return nullptr;
+    static CurlApi loaded;
+    const bool bound = library->bind(loaded.global_init, "curl_global_init") &&
+                       library->bind(loaded.easy_init, "curl_easy_init") &&
+                       library->bind(loaded.easy_cleanup, "curl_easy_cleanup") &&
+                       library->bind(loaded.easy_reset, "curl_easy_reset") &&
+                       library->bind(loaded.easy_setopt, "curl_easy_setopt") &&
+                       library->bind(loaded.easy_perform, "curl_easy_perform") &&
+                       library->bind(loaded.easy_strerror, "curl_easy_strerror") &&
+                       library->bind(loaded.slist_append, "curl_slist_append") &&
+                       library->bind(loaded.slist_free_all, "curl_slist_free_all");
+    if (!bound || loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &loaded;
+  }();
+  return api;
 }
+
+// Only reached once curl_api() gave the library.
+const CurlApi& curl() { return *curl_api(); }
 
 // Header lists may hold credentials (Authorization); wipe them before libcurl frees them.
 struct SlistDeleter {
@@ -26,13 +59,13 @@ struct SlistDeleter {
     for (curl_slist* node = list; node != nullptr; node = node->next) {
       if (node->data != nullptr) sodium_memzero(node->data, std::char_traits<char>::length(node->data));
     }
-    curl_slist_free_all(list);
+    curl().slist_free_all(list);
   }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl().slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   list.release();
   list.reset(next);
@@ -152,12 +185,12 @@ class CurlTransport final : public HttpTransport {
  public:
   CurlTransport(CURL* handle, HttpClientSettings settings, HttpTransportTestOptions test_options)
       : handle_(handle), settings_(std::move(settings)), test_(std::move(test_options)) {}
-  ~CurlTransport() override { curl_easy_cleanup(handle_); }
+  ~CurlTransport() override { curl().easy_cleanup(handle_); }
 
   HttpOutcome send(const HttpRequest& request) override {
     std::lock_guard lock(mutex_);
     CURL* h = handle_;
-    curl_easy_reset(h);  // keeps the connection cache
+    curl().easy_reset(h);  // keeps the connection cache
 
     Exchange ex;
     ex.max_body = request.max_body_bytes;
@@ -166,38 +199,38 @@ class CurlTransport final : public HttpTransport {
     char error[CURL_ERROR_SIZE] = {};
     const std::string url(request.url);
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl().easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     if (settings_.connect_timeout) {
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
+      curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout->count()));
     }
     auto total = request.total_timeout ? request.total_timeout : settings_.total_timeout;
-    if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(total->count())));
+    if (total) curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(total->count())));
     if (settings_.tcp_keepalive) {
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.tcp_keepalive->count()));
+      curl().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl().easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.tcp_keepalive->count()));
     }
     if (!test_.ca_file.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, test_.ca_file.c_str());
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      curl().easy_setopt(h, CURLOPT_CAINFO, test_.ca_file.c_str());
+      curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
     Slist connect_to;
     for (const auto& [from, to] : test_.connect_to) {
       if (!append(connect_to, from + ":" + to)) return failure("out of memory");
     }
-    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    if (connect_to) curl().easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
 
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl().easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
+    curl().easy_setopt(h, CURLOPT_PREREQDATA, &ex);
 
     Slist headers;
     bool has_content_type = false;
@@ -218,23 +251,23 @@ class CurlTransport final : public HttpTransport {
     if (!append(headers, "Expect:")) return failure("out of memory");
 
     if (request.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
       if (request.method != "POST") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(request.method).c_str());
+        curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(request.method).c_str());
       }
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl().easy_setopt(h, CURLOPT_POST, 1L);
+      curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       if (!has_content_type && !append(headers, "Content-Type:")) return failure("out of memory");
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode code = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    std::string description = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
+    const CURLcode code = curl().easy_perform(h);
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    std::string description = error[0] != '\0' ? std::string(error) : std::string(curl().easy_strerror(code));
 
     if (!ex.headers_done) {
       if (code == CURLE_OK) return failure("the server sent no reply");
@@ -273,8 +306,8 @@ class CurlTransport final : public HttpTransport {
 
 Result<std::unique_ptr<HttpTransport>> make_http_transport(const HttpClientSettings& settings,
                                                            const HttpTransportTestOptions& test_options) {
-  if (!curl_ready()) return fail("The HTTP library could not be initialised.");
-  CURL* handle = curl_easy_init();
+  if (curl_api() == nullptr) return fail("The HTTP library could not be initialised.");
+  CURL* handle = curl().easy_init();
   if (handle == nullptr) return fail("The HTTP library could not be initialised.");
   return std::unique_ptr<HttpTransport>(new CurlTransport(handle, settings, test_options));
 }

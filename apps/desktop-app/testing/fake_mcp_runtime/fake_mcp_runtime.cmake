@@ -6,4 +6,5 @@ if(WIN32)
   target_link_libraries(tessaryn-fake-mcp-runtime PRIVATE ws2_32 shell32)
 endif()
 add_executable(tessaryn-mcp-proxy-host ${CMAKE_CURRENT_LIST_DIR}/mcp_proxy_host.cpp)
-target_link_libraries(tessaryn-mcp-proxy-host PRIVATE tessaryn_agent)
+# Linked as the agent program is, so that its start costs what the real one does.
+tessaryn_agent_program(tessaryn-mcp-proxy-host)

@@ -386,7 +386,8 @@ Result<std::optional<std::string>> rewrite_codex_config_text(std::string_view so
   return std::optional<std::string>(std::move(text));
 }
 
-Result<McpManagementResult> run_pass(bool enable, std::string executable, const McpRewriteSources& sources) {
+Result<McpManagementResult> write_pass(bool enable, std::string executable, const McpRewriteSources& sources,
+                                       McpConfigInstallBatch& batch) {
   RewritePass pass;
   pass.enable = enable;
   pass.executable = std::move(executable);
@@ -413,12 +414,9 @@ Result<McpManagementResult> run_pass(bool enable, std::string executable, const 
     } catch (const std::exception&) {
       return fail(std::string(encode_failed));
     }
-    if (auto installed = install_mcp_client_config(file.path, bytes, {config->attributes, config->posix_mode},
-                                                   *sources.replace);
-        !installed) {
-      return fail(installed.error());
+    if (auto added = batch.add(file.path, bytes, {config->attributes, config->posix_mode}); !added) {
+      return fail(added.error());
     }
-    ++pass.counters.files_updated;
   }
 
   auto codex_path = resolve_codex_config_path(sources.folders);
@@ -432,13 +430,23 @@ Result<McpManagementResult> run_pass(bool enable, std::string executable, const 
   if (!rewritten) return fail(rewritten.error());
   if (!*rewritten) return pass.counters;
   const std::string& text = **rewritten;
-  if (auto installed = install_mcp_client_config(*codex_path, text, {document->attributes, document->posix_mode},
-                                                 *sources.replace);
-      !installed) {
-    return fail(installed.error());
+  if (auto added = batch.add(*codex_path, text, {document->attributes, document->posix_mode}); !added) {
+    return fail(added.error());
   }
-  ++pass.counters.files_updated;
   return pass.counters;
+}
+
+// The files of a pass are written first and installed together at its end, so that their
+// flushes overlap; each is still on disk before its rename. The files written before a failure
+// are installed as if each had been installed at once.
+Result<McpManagementResult> run_pass(bool enable, std::string executable, const McpRewriteSources& sources) {
+  McpConfigInstallBatch batch(*sources.replace);
+  auto written = write_pass(enable, std::move(executable), sources, batch);
+  auto installed = batch.install();
+  if (!installed) return fail(installed.error());
+  if (!written) return written;
+  written->files_updated += batch.installed();
+  return written;
 }
 
 }  // namespace
