@@ -11,6 +11,7 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -150,8 +151,12 @@ struct InstalledAgent {
   fs::path sidecar_records = root / "sidecar";
   std::optional<platform::ChildProcess> agent;
   std::unique_ptr<Bridge> bridge;
+  // The program's session bus; by default none, so that nothing reaches the desktop of whoever
+  // runs the tests.
+  std::string session_bus = "unix:path=" + (root / "run" / "no-bus").string();
 
-  InstalledAgent() {
+  // `launch_knobs`: the fake sidecar's scenario for its launches.
+  explicit InstalledAgent(const json& launch_knobs = json::object()) {
     data_plane.set_device_keys(routes.device_keys());
     PolicyServing serving;
     serving.bundle = minimal_policy_bundle("org-acme-0001").dump();
@@ -169,7 +174,7 @@ struct InstalledAgent {
     write_text(app / "tessaryn-desktop-runtime.exe", runtime);
     fs::permissions(app / "tessaryn-desktop-runtime.exe", fs::perms::owner_all, fs::perm_options::add);
     const std::string scenario =
-        json{{"version", "1.4.2"}, {"record_dir", sidecar_records.string()}, {"launches", json::array({json::object()})}}
+        json{{"version", "1.4.2"}, {"record_dir", sidecar_records.string()}, {"launches", json::array({launch_knobs})}}
             .dump();
     write_text(app / "tessaryn-desktop-agent-sidecar.cjs", scenario);
     write_text(app / "sidecar-manifest.json", sidecar_manifest("1.4.2", runtime, scenario).dump());
@@ -185,6 +190,13 @@ struct InstalledAgent {
   }
 
   ~InstalledAgent() {
+    if (::testing::Test::HasFailure()) {
+      // What the program said, for the failure's reader.
+      const std::string log = read_text(log_file());
+      std::printf("--- the program's log (last 60000 bytes) ---\n%s\n",
+                  log.substr(log.size() > 60000 ? log.size() - 60000 : 0).c_str());
+      std::printf("--- the desktop agent's requests ---\n%s\n", read_text(sidecar_records / "launch-0.log").c_str());
+    }
     bridge.reset();
     if (agent) {
       (void)agent->kill();
@@ -221,8 +233,7 @@ struct InstalledAgent {
                            {"XDG_DATA_HOME", (home / ".local/share").string()},
                            {"XDG_CACHE_HOME", (home / ".cache").string()},
                            {"XDG_RUNTIME_DIR", (root / "run").string()},
-                           // No session bus: nothing reaches the desktop of whoever runs the tests.
-                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "run" / "no-bus").string()},
+                           {"DBUS_SESSION_BUS_ADDRESS", session_bus},
                            {"TESSARYN_TEST_HOOKS_DIR", hooks.string()},
                            {"TESSARYN_LOG", "trace"}};
 #endif
@@ -276,6 +287,13 @@ struct InstalledAgent {
     auto value = vault.read(e);
     if (!value) return std::nullopt;
     return std::string(value->expose());
+  }
+
+  // The status the page asks for.
+  json status() {
+    const json reply = bridge->invoke("check_status");
+    const json value = reply.value("value", json());
+    return value.is_string() ? json::parse(value.get<std::string>(), nullptr, false) : value;
   }
 
   // The pushed status once it shows the device enrolled with its desktop agent running.
