@@ -198,7 +198,7 @@ void serve_channel(const std::shared_ptr<HookedShell>& shell, InvokeHandler invo
       auto peer = std::make_shared<asio::ip::tcp::socket>(*io);
       boost::system::error_code error;
       acceptor->accept(*peer, error);
-      if (error) continue;
+      if (error) return;  // the channel is gone; the program runs on without it
       channel->attach(peer);
       asio::streambuf buffer;
       for (;;) {

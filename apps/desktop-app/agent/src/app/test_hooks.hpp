@@ -4,8 +4,8 @@
 // "hooks.json" ({"origin": the fake's origin, "policyTrustAnchors": the anchors' JSON text}),
 // and the program writes "bridge-port" there: a loopback line channel on which each line the test
 // sends is one page message of the main window ({"id":N,"cmd":NAME,"args":{...}}) and each line
-// it reads is a reply, an event to the pages, or {"openedUrl": URL} for a browser the agent
-// opened (and did not: no browser starts).
+// it reads is a reply, an event to the pages, or {"openedUrl": URL} where the agent would have
+// opened a browser (none starts).
 #ifdef TESSARYN_TEST_HOOKS
 
 namespace tessaryn {

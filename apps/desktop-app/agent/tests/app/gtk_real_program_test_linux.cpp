@@ -34,12 +34,12 @@ std::optional<std::string> clipboard_text() {
   return std::string(text->text.expose());
 }
 
-TEST(EndToEnd, BrowserEnrolmentCompletesThroughTheLoopbackCallback) {
+TEST(RealProgram, BrowserEnrolmentCompletesThroughTheLoopbackCallback) {
   InstalledAgent device;
   testing::enrol_through_loopback_callback(device);
 }
 
-TEST(EndToEnd, BrowserEnrolmentCompletesThroughALinkHandedOverBySecondLaunch) {
+TEST(RealProgram, BrowserEnrolmentCompletesThroughALinkHandedOverBySecondLaunch) {
   InstalledAgent device;
   ASSERT_NO_FATAL_FAILURE(device.start());
   (void)device.begin_browser_enrollment();
@@ -57,12 +57,12 @@ TEST(EndToEnd, BrowserEnrolmentCompletesThroughALinkHandedOverBySecondLaunch) {
   EXPECT_EQ(device.routes.exchanges(), 1u);
 }
 
-TEST(EndToEnd, TokenEnrolmentRefusesAnUnknownTokenAndEnrolsWithAGoodOne) {
+TEST(RealProgram, TokenEnrolmentRefusesAnUnknownTokenAndEnrolsWithAGoodOne) {
   InstalledAgent device;
   testing::enrol_with_a_refused_then_a_good_token(device);
 }
 
-TEST(EndToEnd, CopiedTextsAreDecidedAndTheStatusListsTheDecisions) {
+TEST(RealProgram, CopiedTextsAreDecidedAndTheStatusListsTheDecisions) {
   ASSERT_TRUE(testing::display_ready) << "no display and no xvfb-run";
   testing::use_private_session_bus();
   testing::FakeNotificationService notifications;

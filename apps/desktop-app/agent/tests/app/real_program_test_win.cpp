@@ -11,12 +11,12 @@ namespace {
 
 using testing::InstalledAgent;
 
-TEST(EndToEnd, BrowserEnrolmentCompletesThroughTheLoopbackCallback) {
+TEST(RealProgram, BrowserEnrolmentCompletesThroughTheLoopbackCallback) {
   InstalledAgent device;
   testing::enrol_through_loopback_callback(device);
 }
 
-TEST(EndToEnd, TokenEnrolmentRefusesAnUnknownTokenAndEnrolsWithAGoodOne) {
+TEST(RealProgram, TokenEnrolmentRefusesAnUnknownTokenAndEnrolsWithAGoodOne) {
   InstalledAgent device;
   testing::enrol_with_a_refused_then_a_good_token(device);
 }
