@@ -110,6 +110,9 @@ class ShellCore : public Shell {
   // A second launch's arguments (any thread): the second-instance handler runs on the main thread.
   void on_second_instance(std::vector<std::string> arguments, std::string cwd);
 
+  // Runs `task` on the main thread later; callable from any thread, never waits.
+  void run_on_main(std::function<void()> task) { post_to_main(std::move(task)); }
+
   // The exit code the loop ended with (0 until an exit was delivered).
   int exit_code() const { return exit_code_.load(); }
   bool exiting() const { return exiting_.load(); }

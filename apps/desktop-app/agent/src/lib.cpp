@@ -81,7 +81,7 @@ std::shared_ptr<EventQueue> open_activity_queue(const std::optional<fs::path>& p
   return load_event_queue(profile);
 }
 
-void run(const std::vector<std::string>& arguments) {
+void run(const std::vector<std::string>& arguments, const AgentOperationsPtr& operations, const ShellFactory& factory) {
   if (auto log_path =
           prepare_log_file(platform::known_folder(platform::KnownFolder::local_app_data))) {
     install_file_logger(*log_path);
@@ -90,7 +90,7 @@ void run(const std::vector<std::string>& arguments) {
     platform::write_console_line(credential_reset_line(clear_endpoint_credentials()));
     return;
   }
-  run_agent_shell(open_activity_queue(platform::known_folder(platform::KnownFolder::profile)));
+  run_agent_shell(open_activity_queue(platform::known_folder(platform::KnownFolder::profile)), operations, factory);
 }
 
 int mcp_proxy_main(std::vector<std::string> proxy_arguments, const McpProxyServices& services) {
@@ -118,13 +118,15 @@ int mcp_proxy_main(std::vector<std::string> proxy_arguments, const McpProxyServi
   return code;
 }
 
-int agent_main(int argc, char** argv) {
+int agent_main(int argc, char** argv) { return agent_main(argc, argv, nullptr, platform_shell_factory()); }
+
+int agent_main(int argc, char** argv, AgentOperationsPtr operations, const ShellFactory& factory) {
   std::vector<std::string> arguments = platform::process_arguments(argc, argv);
   if (is_mcp_proxy_mode(arguments)) {
     arguments.erase(arguments.begin());
     return mcp_proxy_main(std::move(arguments), system_mcp_proxy_services(loopback_proof_signer()));
   }
-  run(arguments);
+  run(arguments, operations ? operations : default_agent_operations(), factory);
   return 0;
 }
 

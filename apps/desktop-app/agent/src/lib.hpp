@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "core/agent_operations.hpp"
+#include "shell/shell_factory.hpp"
 
 namespace tessaryn {
 
 // The process entry: proxy mode when the first argument is exactly --mcp-proxy, else the agent.
 int agent_main(int argc, char** argv);
+// The same with the agent mode's operations table and window shell given (none: the defaults).
+int agent_main(int argc, char** argv, AgentOperationsPtr operations, const ShellFactory& factory);
 
 inline constexpr std::uint64_t log_file_size_limit = 5'000'000;  // larger is deleted
 
@@ -44,6 +48,7 @@ struct EventQueue;
 std::shared_ptr<EventQueue> open_activity_queue(const std::optional<std::filesystem::path>& profile);
 
 // The desktop-agent mode.
-void run(const std::vector<std::string>& arguments);
+void run(const std::vector<std::string>& arguments, const AgentOperationsPtr& operations = default_agent_operations(),
+         const ShellFactory& factory = platform_shell_factory());
 
 }  // namespace tessaryn

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,21 @@ TEST(AgentExecutable, FailingProxyWritesItsSentenceAndExitsWithOne) {
   EXPECT_EQ(out->stdout_text, "");
   EXPECT_EQ(out->stderr_text,
             "Tessaryn MCP protection could not start: The packaged JavaScript runtime is unavailable.\n");
+}
+
+// The shipped program reads none of the end-to-end tests' settings; the test-hooks copy does.
+TEST(AgentExecutable, OnlyTheTestHooksBuildCarriesTheHooks) {
+  const auto holds_hook_setting = [](const std::filesystem::path& program) {
+    std::ifstream in(program, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(image.empty()) << program;
+    return image.find("TESSARYN_TEST_HOOKS_DIR") != std::string::npos;
+  };
+  EXPECT_FALSE(holds_hook_setting(agent_executable()));
+  auto hooks = agent_executable();
+  hooks.replace_filename("tessaryn-desktop-test-hooks" + hooks.extension().string());
+  if (!std::filesystem::exists(hooks)) GTEST_SKIP() << "This build has no test-hooks program.";
+  EXPECT_TRUE(holds_hook_setting(hooks));
 }
 
 #ifndef _WIN32

@@ -1,5 +1,7 @@
 #include "core/agent_operations.hpp"
 
+#include "app/agent_shell.hpp"
+
 #include "app/background_tasks.hpp"
 #include "app/enrollment_operations.hpp"
 #include "app/device_trust_operations.hpp"
@@ -167,33 +169,44 @@ AgentOperations interim_agent_operations() {
   return ops;
 }
 
+AgentOperationsPtr make_agent_operations(const AgentOutbound& outbound) {
+  auto ops = std::make_shared<AgentOperations>(interim_agent_operations());
+  ops->run_mcp_inventory_scanner = [](AppHandle app) { return run_mcp_inventory_scanner(std::move(app)); };
+  ops->test_dlp_scan = run_test_dlp_scan;
+  // MCP protection: the two commands, and the removal that sign-out calls through core/.
+  ops->enable_mcp_protection = [](AppState state) { return enable_mcp_protection(std::move(state)); };
+  ops->disable_mcp_protection = [] { return disable_mcp_protection(); };
+  install_mcp_protection_removal();
+  ops->run_mcp_inventory_reporter = [](AppHandle app) {
+    return run_mcp_inventory_reporter(std::move(app), device_data_plane_signing());
+  };
+  ops->start_desktop_agent = [](std::shared_ptr<DesktopSupervisor> supervisor,
+                                std::shared_ptr<DesktopAgentCredentials> credentials,
+                                std::filesystem::path private_state_dir) {
+    return start_desktop_agent(std::move(supervisor), std::move(credentials), std::move(private_state_dir));
+  };
+  // The shell's own tasks and the tray; they reach the table's other operations through it.
+  bind_background_tasks(*ops, ops);
+  // The status command and its publisher; the guard start they ask for goes through the table.
+  bind_status_events(*ops, ops);
+  PolicyDownloadTarget policy;
+  policy.make_transport = outbound.make_transport;
+  policy.trust_anchors_json = outbound.policy_trust_anchors_json;
+  // Browser and token enrolment, authorization callbacks and the resumption of provisioning.
+  EnrollmentServices enrollment = *agent_enrollment_services(ops);
+  enrollment.control_plane.make_transport = outbound.make_transport;
+  enrollment.verify_policy = verify_policy_by_download(policy);
+  bind_enrollment_operations(*ops, std::make_shared<const EnrollmentServices>(std::move(enrollment)));
+  // Removing the configuration, signing out, the self-revoke and the posture heartbeat.
+  DeviceTrustContext trust;
+  trust.control_plane.make_transport = outbound.make_transport;
+  trust.policy = std::move(policy);
+  bind_device_trust_operations(*ops, std::move(trust));
+  return ops;
+}
+
 AgentOperationsPtr default_agent_operations() {
-  static const AgentOperationsPtr operations = [] {
-    auto ops = std::make_shared<AgentOperations>(interim_agent_operations());
-    ops->run_mcp_inventory_scanner = [](AppHandle app) { return run_mcp_inventory_scanner(std::move(app)); };
-    ops->test_dlp_scan = run_test_dlp_scan;
-    // MCP protection: the two commands, and the removal that sign-out calls through core/.
-    ops->enable_mcp_protection = [](AppState state) { return enable_mcp_protection(std::move(state)); };
-    ops->disable_mcp_protection = [] { return disable_mcp_protection(); };
-    install_mcp_protection_removal();
-    ops->run_mcp_inventory_reporter = [](AppHandle app) {
-      return run_mcp_inventory_reporter(std::move(app), device_data_plane_signing());
-    };
-    ops->start_desktop_agent = [](std::shared_ptr<DesktopSupervisor> supervisor,
-                                  std::shared_ptr<DesktopAgentCredentials> credentials,
-                                  std::filesystem::path private_state_dir) {
-      return start_desktop_agent(std::move(supervisor), std::move(credentials), std::move(private_state_dir));
-    };
-    // The shell's own tasks and the tray; they reach the table's other operations through it.
-    bind_background_tasks(*ops, ops);
-    // The status command and its publisher; the guard start they ask for goes through the table.
-    bind_status_events(*ops, ops);
-    // Browser and token enrolment, authorization callbacks and the resumption of provisioning.
-    bind_enrollment_operations(*ops, agent_enrollment_services(ops));
-    // Removing the configuration, signing out, the self-revoke and the posture heartbeat.
-    bind_device_trust_operations(*ops);
-    return AgentOperationsPtr(std::move(ops));
-  }();
+  static const AgentOperationsPtr operations = make_agent_operations({});
   return operations;
 }
 

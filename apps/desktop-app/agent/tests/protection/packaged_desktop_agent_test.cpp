@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tests/protection/sidecar_manifest.hpp"
 #include "base/crypto.hpp"
 #include "platform/file_info.hpp"
 #include "testing/support/test_support.hpp"
@@ -19,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-constexpr std::string_view runtime_record = "tessaryn-desktop-runtime-x86_64-pc-windows-msvc.exe";
-constexpr std::string_view script_record = "tessaryn-desktop-agent-sidecar.cjs";
+constexpr std::string_view runtime_record = testing::sidecar_runtime_record;
+constexpr std::string_view script_record = testing::sidecar_script_record;
 
 constexpr std::string_view size_sentence = "A packaged desktop-agent artifact failed its size check.";
 constexpr std::string_view integrity_sentence =
@@ -105,32 +106,7 @@ class PackagedBundle : public ::testing::Test {
  protected:
 
   ordered_json valid_manifest() const {
-    return ordered_json{
-        {"schemaVersion", 1},
-        {"product", "Tessaryn Desktop Agent Tauri Sidecar"},
-        {"agentVersion", " 1.2.3 "},
-        {"targetTriple", "x86_64-pc-windows-msvc"},
-        {"nodeVersion", "v22.15.0"},
-        {"launch",
-         {{"externalBinaryBaseName", "tessaryn-desktop-runtime"},
-          {"externalBinarySource", runtime_record},
-          {"arguments", {script_record}},
-          {"bootstrapProtocol", "stdin-json-v1"},
-          {"controlProtocol", "loopback-http-token-v1"}}},
-        {"tauriBundleContract",
-         {{"externalBin", {"binaries/tessaryn-desktop-runtime"}},
-          {"resources",
-           {"resources/tessaryn-desktop-agent-sidecar.cjs", "resources/sidecar-manifest.json"}},
-          {"resourceRelativeName", "tessaryn-desktop-agent-sidecar.cjs"}}},
-        {"artifacts",
-         ordered_json::array(
-             {{{"name", runtime_record},
-               {"size", runtime_content_.size()},
-               {"sha256", sha256_hex(runtime_content_)}},
-              {{"name", script_record},
-               {"size", script_content_.size()},
-               {"sha256", sha256_hex(script_content_)}}})},
-    };
+    return testing::sidecar_manifest(" 1.2.3 ", runtime_content_, script_content_);
   }
 
   void write_manifest() { write_file(manifest_path(), manifest_.dump(2)); }
