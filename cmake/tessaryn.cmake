@@ -166,6 +166,10 @@ function(tessaryn_tests prefix dir)
   endif()
   if(gui AND NOT TESSARYN_SANITIZE)
     tessaryn_test_executable(${prefix}_gui_tests SOURCES ${gui} LIBS ${libs} LABELS gui)
+    # The window tests' own session bus and notification service use GLib directly.
+    if(TARGET PkgConfig::SHELL_GUI)
+      target_link_libraries(${prefix}_gui_tests PRIVATE PkgConfig::SHELL_GUI)
+    endif()
     # Their suites take turns on one lock and take the better part of a minute: started last, as
     # a fresh clone (no timings of an earlier run) would, they run alone at the end.
     tessaryn_test_property(${prefix}_gui_tests COST 30)
