@@ -19,6 +19,7 @@
 //
 // Usage: clipboard_decision_bench [runs at 4 KiB] [runs at the limit]
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,8 +161,13 @@ void measure(const char* name, std::size_t bytes, int iterations, tessaryn::test
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int small_runs = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int large_runs = argc > 2 ? std::atoi(argv[2]) : 200;
+  // bench/run.sh passes every benchmark a Google Benchmark flag: only numbers are run counts.
+  auto runs = [&](int index, int fallback) {
+    if (argc <= index || !std::isdigit(static_cast<unsigned char>(argv[index][0]))) return fallback;
+    return std::max(1, std::atoi(argv[index]));
+  };
+  const int small_runs = runs(1, 1000);
+  const int large_runs = runs(2, 200);
   tessaryn::testing::SidecarHarness harness("clipboard-decision-bench");
   harness.scenario(json::array({json{
       {"record_timings", true},

@@ -13,8 +13,9 @@
 
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
-#include "base/secret.hpp"
+#include "base/json_writer.hpp"
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "base/uuid.hpp"
 #include "platform/process.hpp"
 #include "protection/native_inspection.hpp"
@@ -136,6 +137,21 @@ void BM_TextRequestBuilding(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_TextRequestBuilding)->Arg(84)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMicrosecond);
+
+// The same request written by the general JSON writer and the envelope record, as the client
+// wrote it before: the reference for the figures above.
+void BM_TextRequestBuildingGeneral(benchmark::State& state) {
+  const TextRequestInput input(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string json = dump_json_checked(native_request_json(input.request)).value();
+    std::string body = native_envelope_json(sign_native_envelope(input.key, json, input.now, input.nonce));
+    benchmark::DoNotOptimize(body.data());
+    wipe(body);
+    wipe(json);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_TextRequestBuildingGeneral)->Arg(84)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMicrosecond);
 
 void BM_TextRequestStep(benchmark::State& state) {
   const TextRequestInput input(static_cast<std::size_t>(state.range(0)));
