@@ -38,7 +38,13 @@ fi
 # program and would hold a caller's pipe open: give wine a file, then pass its content on.
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+# The program is stopped before ctest's own limit (300 s) would kill this script, so that what it
+# printed (which test hung) is still passed on.
+limit="${TESSARYN_WINE_LIMIT:-285}"
 rc=0
-wine "$@" </dev/null >"$out" 2>&1 || rc=$?
+timeout --kill-after=5 "$limit" wine "$@" </dev/null >"$out" 2>&1 || rc=$?
 cat "$out"
+if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+  echo "wine-run.sh: the program was stopped after ${limit} s"
+fi
 exit "$rc"
