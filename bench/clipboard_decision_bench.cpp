@@ -1,15 +1,31 @@
 // From the clipboard change notification to the decision applied: the paste guard's update
 // handler reads the copy, hands it to the text worker, which asks the fake sidecar (answering
 // at once with a redaction), checks that the decision still fits and rewrites the clipboard.
-// The policy service's own time is measured in the same run as the bare exchange of the same
-// text with the same fake right after each measured path, and subtracted run by run; the median
-// and 99th percentile are those of the differences. The clipboard is the in-memory one of the tests, so the figures are the agent's.
 //
-// Usage: clipboard_decision_bench [iterations for 4 KiB] [iterations at the limit]
+// The policy service's own time is taken out of each run by itself: the fake notes on the
+// steady clock (shared by both processes) when it had read the request's head, its last byte,
+// and when its reply was written. A run's agent share is its whole path minus the fake's time
+// from the last byte read to the reply written; sending the request counts as the agent's.
+// The share splits into three parts on the same clock: before the request's head reached the
+// fake (reading the copy, building and signing the request, connecting), the request's body
+// on the wire (the agent writing, the fake reading), and after the reply (reading, verifying,
+// checking the decision, rewriting the clipboard). The clipboard is the in-memory one of the
+// tests, so nothing of a real clipboard's own cost is in the figures.
+//
+// On a loaded machine the real-time figures mostly show waits for a core (every hop between
+// the guard's thread, the runtime and the blocking pool waits for one), so each run also
+// reports the CPU time the agent's process spent from the notification to the decision applied
+// (all its threads; the fake is another process), which the load hardly changes.
+//
+// Usage: clipboard_decision_bench [runs at 4 KiB] [runs at the limit]
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,11 +51,39 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
-struct Figures {
-  double median = 0;
-  double p99 = 0;
+double process_cpu_micros() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) * 1e-3;
+}
+
+std::int64_t nanos(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// One policy request as the fake saw it.
+struct FakeTimes {
+  std::int64_t head = 0;
+  std::int64_t body = 0;
+  std::int64_t replied = 0;
 };
-Figures figures(const std::vector<double>& samples) { return {percentile(samples, 0.5), percentile(samples, 0.99)}; }
+
+// Reads the inspect requests the fake has noted beyond the first `seen`.
+std::vector<FakeTimes> inspect_times(const std::filesystem::path& file, std::size_t seen) {
+  std::ifstream in(file);
+  std::vector<FakeTimes> all;
+  std::string path;
+  FakeTimes times;
+  while (in >> path >> times.head >> times.body >> times.replied)
+    if (path == "/v1/native/inspect") all.push_back(times);
+  if (all.size() <= seen) return {};
+  return {all.begin() + static_cast<std::ptrdiff_t>(seen), all.end()};
+}
+
+struct Series {
+  const char* name;
+  std::vector<double> micros;
+};
 
 void measure(const char* name, std::size_t bytes, int iterations, tessaryn::testing::SidecarHarness& harness) {
   auto app = tessaryn::testing::FakeShell::create(tessaryn::testing::FakeShell::Options{.multi_thread = true});
@@ -51,56 +95,82 @@ void measure(const char* name, std::size_t bytes, int iterations, tessaryn::test
   std::string text = "MARK-REDACT ";
   while (text.size() < bytes) text += "The quarterly numbers are in the shared folder. ";
   text.resize(bytes);
+  const auto timings = harness.dir() / "launch-0.timings";
+  std::size_t seen = inspect_times(timings, 0).size();
 
-  std::vector<double> whole;
-  std::vector<double> exchange;
+  Series whole{"whole path", {}};
+  Series service{"policy service (fake)", {}};
+  Series agent{"agent's share", {}};
+  Series before{"  before the request head", {}};
+  Series wire{"  request body on the wire", {}};
+  Series after{"  after the reply", {}};
+  Series cpu{"agent's CPU time", {}};
   for (int i = 0; i < iterations + 3; ++i) {
     clipboard->copy_text(text);
     // The agent's own write is the only one: wait on its count, never copying the text.
     const int writes = clipboard->writes();
+    const double cpu_start = process_cpu_micros();
     const auto start = Clock::now();
     handle_clipboard_update(context);
     clipboard->wait_writes_beyond(writes);
     const auto applied = Clock::now();
+    const double cpu_applied = process_cpu_micros();
     if (clipboard->text() != std::optional<std::string>("[REDACTED]")) {
       std::fprintf(stderr, "the decision was not applied\n");
       std::exit(1);
     }
     // Let the outcome report finish before the next copy, so it never overlaps a measurement.
     while (true) {
-      std::lock_guard lock(context.work->text_slot_mutex);
-      if (!context.work->text_slot.worker_running) break;
+      {
+        std::lock_guard lock(context.work->text_slot_mutex);
+        if (!context.work->text_slot.worker_running) break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    const auto exchange_start = Clock::now();
-    auto decision = harness.runtime().block_on(inspect_native_text(*harness.supervisor(), text, "bench.exe"));
-    const auto exchange_end = Clock::now();
-    if (!decision) {
-      std::fprintf(stderr, "exchange failed: %s\n", decision.error().c_str());
+    // The fake notes a request once its reply is out: wait (bounded) for this run's line.
+    std::vector<FakeTimes> fresh;
+    for (int tries = 0; tries < 5000 && fresh.empty(); ++tries) {
+      fresh = inspect_times(timings, seen);
+      if (fresh.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fresh.size() != 1) {
+      std::fprintf(stderr, "expected one inspect request per run, the fake noted %zu\n", fresh.size());
       std::exit(1);
     }
+    seen += fresh.size();
     if (i < 3) continue;  // warm-up
-    whole.push_back(std::chrono::duration<double, std::micro>(applied - start).count());
-    exchange.push_back(std::chrono::duration<double, std::micro>(exchange_end - exchange_start).count());
+    const FakeTimes& fake = fresh.front();
+    const double us = 1e-3;
+    const double whole_us = static_cast<double>(nanos(applied) - nanos(start)) * us;
+    const double service_us = static_cast<double>(fake.replied - fake.body) * us;
+    whole.micros.push_back(whole_us);
+    service.micros.push_back(service_us);
+    agent.micros.push_back(whole_us - service_us);
+    before.micros.push_back(static_cast<double>(fake.head - nanos(start)) * us);
+    wire.micros.push_back(static_cast<double>(fake.body - fake.head) * us);
+    after.micros.push_back(static_cast<double>(nanos(applied) - fake.replied) * us);
+    cpu.micros.push_back(cpu_applied - cpu_start);
   }
-  // Each run's own share: its whole path minus the exchange measured right after it.
-  std::vector<double> agent;
-  for (std::size_t i = 0; i < whole.size(); ++i) agent.push_back(whole[i] - exchange[i]);
-  const auto w = figures(whole);
-  const auto e = figures(exchange);
-  const auto a = figures(agent);
-  std::printf("%-28s %8zu bytes %5d runs | whole median %9.1f us p99 %9.1f us | policy exchange median %9.1f us "
-              "p99 %9.1f us | agent's share median %9.1f us p99 %9.1f us\n",
-              name, bytes, iterations, w.median, w.p99, e.median, e.p99, a.median, a.p99);
+  std::printf("%s: %zu bytes, %d runs (median / p99 in microseconds)\n", name, bytes, iterations);
+  for (const Series* series : {&whole, &service, &agent, &before, &wire, &after, &cpu})
+    std::printf("  %-30s %10.1f / %10.1f\n", series->name, percentile(series->micros, 0.5),
+                percentile(series->micros, 0.99));
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int small_runs = argc > 1 ? std::atoi(argv[1]) : 300;
-  const int large_runs = argc > 2 ? std::atoi(argv[2]) : 60;
+  // bench/run.sh passes every benchmark a Google Benchmark flag: only numbers are run counts.
+  auto runs = [&](int index, int fallback) {
+    if (argc <= index || !std::isdigit(static_cast<unsigned char>(argv[index][0]))) return fallback;
+    return std::max(1, std::atoi(argv[index]));
+  };
+  const int small_runs = runs(1, 1000);
+  const int large_runs = runs(2, 200);
   tessaryn::testing::SidecarHarness harness("clipboard-decision-bench");
   harness.scenario(json::array({json{
+      {"record_timings", true},
       {"marked_decisions",
        json::array({json{{"marker", "MARK-REDACT"},
                          {"decision", {{"action", "redact"}, {"redactedContent", "[REDACTED]"}}}}})}}}));

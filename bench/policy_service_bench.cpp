@@ -13,7 +13,9 @@
 
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
+#include "base/json_writer.hpp"
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "base/uuid.hpp"
 #include "platform/process.hpp"
 #include "protection/native_inspection.hpp"
@@ -91,8 +93,8 @@ void BM_PolicyServiceSignAndVerify(benchmark::State& state) {
   const std::uint64_t now = current_unix_millis().value();
   const std::string reply = native_envelope_json(sign_native_envelope(key, decision, now, uuid_v4_string()));
   for (auto _ : state) {
-    const std::string body = native_envelope_json(
-        sign_native_envelope(key, dump_json(native_request_json(request)), now, uuid_v4_string()));
+    const std::string body =
+        encode_native_envelope(key, encode_native_text_request(request).value(), now, uuid_v4_string());
     benchmark::DoNotOptimize(body);
     auto envelope = parse_json_as<NativeInspectionEnvelope>(reply).value();
     auto payload = verify_native_envelope(envelope, key).value();
@@ -101,6 +103,78 @@ void BM_PolicyServiceSignAndVerify(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PolicyServiceSignAndVerify)->Unit(benchmark::kMicrosecond);
+
+// The request of a copied text as the client builds it, alone: the request's JSON written from
+// the text, the envelope around it (MAC and base64 in place) and the wiping of both buffers,
+// for texts of the size of the round trip above, 4 KiB and the inspection limit. Each step is
+// also timed alone at the given size (0: request JSON, 1: envelope, 2: wiping both).
+struct TextRequestInput {
+  explicit TextRequestInput(std::size_t size) : key(32), text("MARK-REDACT ") {
+    (void)fill_random(std::span<std::uint8_t>(key.data(), key.size()));
+    while (text.size() < size) text += "The quarterly numbers are in the shared folder. ";
+    text.resize(size);
+    request.request_id = uuid_v4_string();
+    request.target_bundle_id = "notepad.exe";
+    request.content = text;
+    request.content_byte_count = text.size();
+  }
+  SecretBytes key;
+  std::string text;
+  NativeInspectionRequest request;
+  std::uint64_t now = current_unix_millis().value();
+  std::string nonce = uuid_v4_string();
+};
+
+void BM_TextRequestBuilding(benchmark::State& state) {
+  const TextRequestInput input(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string json = encode_native_text_request(input.request).value();
+    std::string body = encode_native_envelope(input.key, json, input.now, input.nonce);
+    benchmark::DoNotOptimize(body.data());
+    wipe(body);
+    wipe(json);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_TextRequestBuilding)->Arg(84)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMicrosecond);
+
+// The same request written by the general JSON writer and the envelope record, as the client
+// wrote it before: the reference for the figures above.
+void BM_TextRequestBuildingGeneral(benchmark::State& state) {
+  const TextRequestInput input(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string json = dump_json_checked(native_request_json(input.request)).value();
+    std::string body = native_envelope_json(sign_native_envelope(input.key, json, input.now, input.nonce));
+    benchmark::DoNotOptimize(body.data());
+    wipe(body);
+    wipe(json);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_TextRequestBuildingGeneral)->Arg(84)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMicrosecond);
+
+void BM_TextRequestStep(benchmark::State& state) {
+  const TextRequestInput input(static_cast<std::size_t>(state.range(0)));
+  const std::string json = encode_native_text_request(input.request).value();
+  const std::string body = encode_native_envelope(input.key, json, input.now, input.nonce);
+  for (auto _ : state) {
+    if (state.range(1) == 0) {
+      std::string again = encode_native_text_request(input.request).value();
+      benchmark::DoNotOptimize(again.data());
+    } else if (state.range(1) == 1) {
+      std::string again = encode_native_envelope(input.key, json, input.now, input.nonce);
+      benchmark::DoNotOptimize(again.data());
+    } else {
+      state.PauseTiming();
+      std::string a = json;
+      std::string b = body;
+      state.ResumeTiming();
+      wipe(a);
+      wipe(b);
+    }
+  }
+}
+BENCHMARK(BM_TextRequestStep)->Args({1048576, 0})->Args({1048576, 1})->Args({1048576, 2})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

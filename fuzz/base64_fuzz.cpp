@@ -1,5 +1,6 @@
 // The strict text forms of bytes: exactly one text decodes to given bytes (a decoded text is what
-// encoding gives back), and any bytes survive encoding and decoding. Base64, base64url and hex.
+// encoding gives back), and any bytes survive encoding and decoding. Base64, base64url and hex;
+// base64 appended to a buffer is the same text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto decoded = tessaryn::base64_decode(text)) FUZZ_CHECK(tessaryn::base64_encode(*decoded) == text);
   if (auto decoded = tessaryn::base64url_decode(text)) FUZZ_CHECK(tessaryn::base64url_encode(*decoded) == text);
   if (auto decoded = tessaryn::hex_decode(text)) FUZZ_CHECK(tessaryn::hex_encode(*decoded) == text);
+
+  // The appending encoder writes what the library's encoder writes.
+  std::string appended = "x";
+  tessaryn::append_base64(appended, bytes);
+  FUZZ_CHECK(appended.size() == 1 + tessaryn::base64_encoded_size(size) &&
+             std::string_view(appended).substr(1) == tessaryn::base64_encode(bytes));
 
   auto standard = tessaryn::base64_decode(tessaryn::base64_encode(bytes));
   FUZZ_CHECK(standard.has_value() && std::ranges::equal(*standard, bytes));

@@ -1,7 +1,9 @@
 // Replies of the local policy service: the envelope, its verification under a fixed key, and
 // the decision inside. Properties: an envelope that reads round-trips; one that verifies
 // carries exactly the tag the agent computes over its own MAC input (nothing else passes);
-// a decision that reads round-trips and validates the same way again.
+// a decision that reads round-trips and validates the same way again. Any input as copied text
+// is written by the client's own writers exactly as the general JSON writer writes the same
+// request and envelope (or refused by both when it is not UTF-8).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (resigned.signature != envelope->signature || resigned.payload != envelope->payload) std::abort();
     }
   }
+  NativeInspectionRequest request;
+  request.request_id = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+  request.target_bundle_id = "notepad.exe";
+  request.content = text;
+  request.content_byte_count = size;
+  const auto written = encode_native_text_request(request);
+  const auto reference = dump_json_checked(native_request_json(request));
+  if (written.has_value() != reference.has_value() || (written && *written != *reference)) std::abort();
+  if (encode_native_envelope(key, text, 1769850301000, "n-1") !=
+      native_envelope_json(sign_native_envelope(key, text, 1769850301000, "n-1")))
+    std::abort();
   if (auto decision = parse_json_as<NativeInspectionDecision>(text)) {
     auto again = parse_json_as<NativeInspectionDecision>(dump_json(to_ordered_json(*decision)));
     if (!again || !(*again == *decision)) std::abort();

@@ -98,20 +98,28 @@ Sha256Digest Sha256::finish() {
 
 HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key,
                           std::span<const std::uint8_t> message) {
+  const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
+  return hmac_sha256(key, {text});
+}
+
+HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::string_view message) {
+  return hmac_sha256(key, {message});
+}
+
+HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::string_view> parts) {
   require_crypto();
   // The init/update/final form takes keys of any length (longer ones are hashed first, as
   // RFC 2104 says); the one-shot crypto_auth_hmacsha256 would insist on 32 bytes.
   crypto_auth_hmacsha256_state state;
   crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, message.data(), message.size());
+  for (const std::string_view part : parts) {
+    const auto bytes = as_bytes(part);
+    crypto_auth_hmacsha256_update(&state, bytes.data(), bytes.size());
+  }
   HmacSha256Tag tag;
   crypto_auth_hmacsha256_final(&state, tag.data());
   sodium_memzero(&state, sizeof state);
   return tag;
-}
-
-HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::string_view message) {
-  return hmac_sha256(key, as_bytes(message));
 }
 
 bool hmac_sha256_verify(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,

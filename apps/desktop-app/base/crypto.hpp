@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ using HmacSha256Tag = std::array<std::uint8_t, 32>;
 
 HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
+// The tag of the parts' concatenation, without building it (a large message is not copied).
+HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::string_view> parts);
 // Recomputes the tag and compares in constant time; a tag of another length is false.
 bool hmac_sha256_verify(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
                         std::span<const std::uint8_t> tag);

@@ -13,6 +13,13 @@ namespace tessaryn {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
+// The length of the standard, padded base64 text of `size` bytes.
+std::size_t base64_encoded_size(std::size_t size);
+// Appends the standard base64 text of `bytes` to `out`, in constant time per byte as
+// base64_encode. Within reserved capacity `out` is never reallocated: callers building a buffer
+// that must be wiped reserve the text's size, so that no unwiped copy is left behind.
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
+void append_base64(std::string& out, std::string_view bytes);
 // Refuses missing or extra padding, white space, other alphabets and non-zero trailing bits.
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 

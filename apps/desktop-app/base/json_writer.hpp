@@ -41,6 +41,8 @@ std::string dump_json_pretty_sorted(const nlohmann::json& value);
 // (lower-case hex) for the other control characters, every other byte as it is (the caller
 // passes valid UTF-8). Appends at most 2 + 6 * text.size() bytes.
 void append_json_string(std::string& out, std::string_view text);
+// The number of bytes append_json_string appends for `text`.
+std::size_t json_string_size(std::string_view text);
 
 // Conversions between the two member orders (sorted by name, and as inserted).
 nlohmann::json to_sorted_json(const nlohmann::ordered_json& value);

@@ -84,6 +84,10 @@ TEST(HmacSha256, Rfc4231Vectors) {
   for (const Case& c : cases) {
     const HmacSha256Tag tag = hmac_sha256(c.key, c.message);
     EXPECT_EQ(hex_encode(tag), c.tag) << c.message;
+    // The same message given in parts, split anywhere (empty parts included).
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, c.message.size() / 2, c.message.size()}) {
+      EXPECT_EQ(hmac_sha256(c.key, {c.message.substr(0, at), "", c.message.substr(at)}), tag) << at;
+    }
     EXPECT_TRUE(hmac_sha256_verify(c.key, bytes_of(c.message), tag));
     HmacSha256Tag altered = tag;
     altered[31] ^= 1;

@@ -32,9 +32,28 @@ const Vector vectors[] = {
 TEST(Base64, EncodesAndDecodesKnownVectors) {
   for (const Vector& v : vectors) {
     EXPECT_EQ(base64_encode(v.bytes), v.base64);
+    EXPECT_EQ(base64_encoded_size(v.bytes.size()), v.base64.size());
+    // Appended after what a buffer holds, into the room reserved for it (text and terminator).
+    std::string out = "{";
+    out.reserve(out.size() + base64_encoded_size(v.bytes.size()));
+    const char* before = out.data();
+    append_base64(out, v.bytes);
+    EXPECT_EQ(out, "{" + std::string(v.base64));
+    EXPECT_EQ(out.data(), before);
     auto decoded = base64_decode(v.base64);
     ASSERT_TRUE(decoded) << v.base64;
     EXPECT_EQ(as_text(*decoded), v.bytes);
+  }
+}
+
+TEST(Base64, AppendedTextEqualsTheEncodedTextForEveryByteAndLength) {
+  std::string bytes;
+  for (int i = 0; i < 3 * 256; ++i) bytes.push_back(static_cast<char>((i * 167 + i / 256) & 0xFF));
+  for (std::size_t size = 0; size <= bytes.size(); size += size < 16 ? 1 : 61) {
+    const std::string_view part = std::string_view(bytes).substr(0, size);
+    std::string out;
+    append_base64(out, part);
+    EXPECT_EQ(out, base64_encode(part)) << size;
   }
 }
 

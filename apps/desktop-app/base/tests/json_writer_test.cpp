@@ -45,6 +45,23 @@ TEST(JsonWriter, CanonicalFormEscapesOnlyWhatJsonNeeds) {
             "\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t \\u0001\\u001f \x7F \xC3\xA9 \xF0\x9F\x98\x80\"");
 }
 
+TEST(JsonWriter, StringWriterSizeIsExactAndMatchesTheCompactForm) {
+  const std::string texts[] = {"",
+                               "plain text",
+                               "\"",
+                               "\\",
+                               std::string("\b\f\n\r\t"),
+                               std::string("\x00\x01\x1F", 3),
+                               "\x7F \xC3\xA9 \xF0\x9F\x98\x80",
+                               std::string("a\"b\\c\nd\x02e") + std::string(1000, 'z')};
+  for (const std::string& text : texts) {
+    std::string out = "[";
+    append_json_string(out, text);
+    EXPECT_EQ(out.size(), 1 + json_string_size(text)) << out;
+    EXPECT_EQ(out.substr(1), dump_json(json(text))) << out;
+  }
+}
+
 TEST(JsonWriter, CanonicalFormWritesIntegersInDecimal) {
   json value = json::array({std::numeric_limits<std::uint64_t>::max(),
                             std::numeric_limits<std::int64_t>::min(), 0, 12, -3, 1.5});

@@ -8,7 +8,10 @@
 // knobs of launch n are launches[n] (the last one repeats), read again for every request. Every launch records, in
 // record_dir: launch-<n>.bootstrap (the raw standard input), launch-<n>.pid, and lines in
 // launch-<n>.log ("GET /v1/control/status ok" or "... bad-token"; a policy request adds its
-// decoded payload).
+// decoded payload). With record_timings on, each policy request also adds a line to
+// launch-<n>.timings: "<path> <head> <body> <replied>", the steady clock in nanoseconds when
+// the request head was read, when its last byte was read and when the reply was written, so
+// that a benchmark can take the fake's own time out of each exchange.
 //
 // Knobs: exit_before_ready {code, stderr, after_ms}; stderr_flood_bytes; stay_starting;
 // starting_polls; crash_after_ready_ms with crash_code; instance_id; version; lifecycle;
@@ -17,7 +20,7 @@
 // "long", "missing", "directory"); decision (members of the reply); reply_delay_ms;
 // reply_skew_ms; reply_issued_at_ms; sign_over_base64; wrong_request_id; reply_status;
 // reply_body; bad_signature; marked_decisions [{marker, decision}] (the decision of a text or file
-// whose content or path holds the marker).
+// whose content or path holds the marker); record_timings.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -79,6 +82,11 @@ void record(const std::string& line) {
   std::lock_guard lock(record_mutex);
   std::ofstream out(record_dir / ("launch-" + std::to_string(launch) + ".log"), std::ios::app | std::ios::binary);
   out << line << '\n';
+}
+
+std::int64_t steady_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::uint64_t now_millis() {
@@ -294,14 +302,19 @@ void serve(tcp::socket socket) {
   // A text at the inspection limit (1 MiB) travels as base64 inside the envelope.
   http::request_parser<http::string_body> parser;
   parser.body_limit(16 * 1024 * 1024);
+  http::read_header(socket, buffer, parser, ec);
+  if (ec) return;
+  const std::int64_t head_at = steady_nanos();
   http::read(socket, buffer, parser, ec);
   if (ec) return;
+  const std::int64_t body_at = steady_nanos();
   http::request<http::string_body> request = parser.release();
   const std::string path(request.target());
   const std::string method(request.method_string());
   Reply reply;
   bool shutting_down = false;
   bool crash_after_reply = false;
+  bool policy_request = false;
   reload_knobs();
   if (path.starts_with("/v1/control/")) {
     const bool token_ok = request["x-tessaryn-control-token"] == bootstrap.value("controlToken", "");
@@ -326,6 +339,7 @@ void serve(tcp::socket socket) {
     }
   } else if (method == "POST" &&
              (path == "/v1/native/inspect" || path == "/v1/native/inspect-file" || path == "/v1/native/outcome")) {
+    policy_request = true;
     reply = policy_reply(method + " " + path, request.body());
   } else {
     reply = {404, "{}"};
@@ -336,7 +350,13 @@ void serve(tcp::socket socket) {
   response.body() = reply.body;
   response.prepare_payload();
   http::write(socket, response, ec);
+  const std::int64_t replied_at = steady_nanos();
   socket.shutdown(tcp::socket::shutdown_both, ec);
+  if (policy_request && knob<bool>("record_timings", false)) {
+    std::lock_guard lock(record_mutex);
+    std::ofstream(record_dir / ("launch-" + std::to_string(launch) + ".timings"), std::ios::app | std::ios::binary)
+        << path << ' ' << head_at << ' ' << body_at << ' ' << replied_at << '\n';
+  }
   // Only once the reply is out: a crash that beats it would look like a failed start.
   if (crash_after_reply) exit_soon(knob<int>("crash_code", 3), knob<std::int64_t>("crash_after_ready_ms", 0));
   if (shutting_down) exit_soon(0, 50);

@@ -14,6 +14,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -45,7 +46,9 @@ struct WipingAllocator {
 };
 
 using WipedFields = http::basic_fields<WipingAllocator<char>>;
-using Request = http::request<http::string_body, WipedFields>;
+// The body is sent from the caller's buffer: a request may carry a megabyte of copied text,
+// which the caller wipes, and a copy here would be neither cheap nor wiped.
+using Request = http::request<http::span_body<const char>, WipedFields>;
 
 }  // namespace
 
@@ -80,7 +83,7 @@ Task<std::expected<LoopbackReply, LoopbackFailure>> loopback_http_exchange(const
   message.set(http::field::host, host);
   for (const auto& [name, value] : request.headers) message.insert(name, value);
   message.set(http::field::connection, "close");
-  message.body() = std::string(request.body);
+  message.body() = boost::span<const char>(request.body.data(), request.body.size());
   message.prepare_payload();
 
   boost::system::error_code ec;

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "platform/file_info.hpp"
 #include "protection/desktop_supervisor.hpp"
@@ -46,6 +48,41 @@ constexpr std::size_t max_detector_type = 64;
 Task<std::optional<NativeInspectionClient>> installed_client(NativeInspectionClientCell& cell) {
   auto guard = co_await cell.lock.read();
   co_return cell.client;
+}
+
+// The MAC input ("1\n" keyID "\n" nonce "\n" issuedAt "\n" payload) fed to the MAC piece by
+// piece: the payload may be a megabyte of copied text, never copied for it.
+HmacSha256Tag native_mac(const SecretBytes& key, std::string_view key_id, std::string_view nonce,
+                         std::uint64_t issued_at_milliseconds, std::string_view payload_bytes) {
+  const std::string issued = std::to_string(issued_at_milliseconds);
+  return hmac_sha256(key.expose(), {"1\n", key_id, "\n", nonce, "\n", issued, "\n", payload_bytes});
+}
+
+// Writers of a JSON text that are run twice: once counting, once appending to a buffer
+// reserved to the count, so that the buffer never grows (and leaves no unwiped copy behind).
+struct JsonSizeCounter {
+  std::size_t size = 0;
+  void raw(std::string_view text) { size += text.size(); }
+  void string(std::string_view text) { size += json_string_size(text); }
+  void base64(std::string_view bytes) { size += base64_encoded_size(bytes.size()); }
+};
+
+struct JsonAppender {
+  std::string& out;
+  void raw(std::string_view text) { out.append(text); }
+  void string(std::string_view text) { append_json_string(out, text); }
+  void base64(std::string_view bytes) { append_base64(out, bytes); }
+};
+
+template <class Write>
+std::string write_exact(const Write& write) {
+  JsonSizeCounter counter;
+  write(counter);
+  std::string out;
+  out.reserve(counter.size);
+  JsonAppender appender{out};
+  write(appender);
+  return out;
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -119,10 +156,41 @@ nlohmann::ordered_json native_request_json(const NativeInspectionRequest& reques
   json["requestID"] = request.request_id;
   json["source"] = request.source;
   json["targetBundleID"] = request.target_bundle_id ? nlohmann::ordered_json(*request.target_bundle_id) : nullptr;
-  json["content"] = request.content;
+  json["content"] = std::string(request.content);
   json["contentByteCount"] = request.content_byte_count;
   json["deadline"] = request.deadline;
   return json;
+}
+
+Result<std::string> encode_native_text_request(const NativeInspectionRequest& request) {
+  const bool utf8 = is_valid_utf8(request.request_id) && is_valid_utf8(request.source) &&
+                    (!request.target_bundle_id || is_valid_utf8(*request.target_bundle_id)) &&
+                    is_valid_utf8(request.content);
+  if (!utf8) return fail("The native inspection request could not be encoded.");
+  const std::string schema_version = std::to_string(request.schema_version);
+  const std::string byte_count = std::to_string(request.content_byte_count);
+  const std::string deadline = std::to_string(request.deadline);
+  return write_exact([&](auto& json) {
+    json.raw(R"({"schemaVersion":)");
+    json.raw(schema_version);
+    json.raw(R"(,"requestID":)");
+    json.string(request.request_id);
+    json.raw(R"(,"source":)");
+    json.string(request.source);
+    json.raw(R"(,"targetBundleID":)");
+    if (request.target_bundle_id) {
+      json.string(*request.target_bundle_id);
+    } else {
+      json.raw("null");
+    }
+    json.raw(R"(,"content":)");
+    json.string(request.content);
+    json.raw(R"(,"contentByteCount":)");
+    json.raw(byte_count);
+    json.raw(R"(,"deadline":)");
+    json.raw(deadline);
+    json.raw("}");
+  });
 }
 
 nlohmann::ordered_json native_request_json(const NativeFileInspectionRequest& request) {
@@ -183,14 +251,33 @@ NativeInspectionEnvelope sign_native_envelope(const SecretBytes& key, std::strin
   envelope.nonce = std::move(nonce);
   envelope.issued_at_milliseconds = issued_at_milliseconds;
   envelope.payload = base64_encode(payload_bytes);
-  const auto tag =
-      hmac_sha256(key.expose(), native_mac_input(envelope.key_id, envelope.nonce, issued_at_milliseconds, payload_bytes));
+  const auto tag = native_mac(key, envelope.key_id, envelope.nonce, issued_at_milliseconds, payload_bytes);
   envelope.signature = base64_encode(std::span<const std::uint8_t>(tag));
   return envelope;
 }
 
 std::string native_envelope_json(const NativeInspectionEnvelope& envelope) {
   return dump_json(to_ordered_json(envelope));
+}
+
+std::string encode_native_envelope(const SecretBytes& key, std::string_view payload_bytes,
+                                   std::uint64_t issued_at_milliseconds, std::string_view nonce) {
+  const auto tag = native_mac(key, native_key_id, nonce, issued_at_milliseconds, payload_bytes);
+  const std::string signature = base64_encode(std::span<const std::uint8_t>(tag));
+  const std::string issued = std::to_string(issued_at_milliseconds);
+  return write_exact([&](auto& json) {
+    json.raw(R"({"schemaVersion":1,"keyID":)");
+    json.string(native_key_id);
+    json.raw(R"(,"nonce":)");
+    json.string(nonce);
+    json.raw(R"(,"issuedAtMilliseconds":)");
+    json.raw(issued);
+    json.raw(R"(,"payload":")");
+    json.base64(payload_bytes);
+    json.raw(R"(","signature":)");
+    json.string(signature);
+    json.raw("}");
+  });
 }
 
 Result<SecretBytes> read_native_ipc_secret(const std::filesystem::path& path) {
@@ -244,23 +331,25 @@ Status validate_native_decision(const NativeInspectionDecision& decision, std::s
   return {};
 }
 
-Task<Result<NativeInspectionDecision>> send_native_request(const NativeInspectionClient& client, std::string url,
-                                                           std::string request_id, nlohmann::ordered_json payload) {
+namespace {
+
+// The exchange of every request, its payload's bytes written by `encode_payload` once the key
+// and the clock are read.
+Task<Result<NativeInspectionDecision>> send_signed_request(const NativeInspectionClient& client, std::string url,
+                                                           std::string request_id,
+                                                           const std::function<Result<std::string>()>& encode_payload) {
   Clock& clock = *client.http->clock;
   auto key = read_native_ipc_secret(client.secret_path);
   if (!key) co_return fail(key.error());
   auto issued = current_unix_millis(clock);
   if (!issued) co_return fail(issued.error());
-  auto json = dump_json_checked(payload);
-  // A text request carries copied content: every copy of it is wiped once the exchange ends.
-  WipeOnExit wipe_payload{payload};
+  // A text request carries copied content: every buffer holding it is wiped once the exchange ends.
+  auto json = encode_payload();
   if (!json) co_return fail("The native inspection request could not be encoded.");
   WipeOnExit wipe_json{*json};
   std::string nonce = uuid_v4_string();
   while (nonce == request_id) nonce = uuid_v4_string();
-  auto envelope_out = sign_native_envelope(*key, *json, *issued, std::move(nonce));
-  WipeOnExit wipe_envelope{envelope_out.payload};
-  std::string body = native_envelope_json(envelope_out);
+  std::string body = encode_native_envelope(*key, *json, *issued, nonce);
   WipeOnExit wipe_body{body};
 
   auto target = parse_loopback_url(url);
@@ -285,9 +374,9 @@ Task<Result<NativeInspectionDecision>> send_native_request(const NativeInspectio
   co_return std::move(*decision);
 }
 
-Task<Result<NativeInspectionDecision>> inspect_native_text(NativeInspectionClientCell& cell, std::string content,
-                                                           std::string target) {
-  WipeOnExit wipe_argument{content};
+// The text is only read: callers keep it, in the wiping type or wiped on their way out.
+Task<Result<NativeInspectionDecision>> inspect_text(NativeInspectionClientCell& cell, std::string_view content,
+                                                    std::string target) {
   auto client = co_await installed_client(cell);
   if (!client) co_return fail("The local policy service is not ready.");
   if (content.empty() || content.size() > native_text_max_bytes)
@@ -298,18 +387,33 @@ Task<Result<NativeInspectionDecision>> inspect_native_text(NativeInspectionClien
   request.request_id = uuid_v4_string();
   request.target_bundle_id = std::move(target);
   request.content_byte_count = content.size();
-  request.content = std::move(content);
-  WipeOnExit wipe_content{request.content};
+  request.content = content;
   request.deadline = *now + native_text_deadline_millis;
   std::string id = request.request_id;
   std::string url = client->inspect_url;
-  co_return co_await send_native_request(*client, std::move(url), std::move(id), native_request_json(request));
+  auto encode = [&request] { return encode_native_text_request(request); };
+  co_return co_await send_signed_request(*client, std::move(url), std::move(id), encode);
+}
+
+}  // namespace
+
+Task<Result<NativeInspectionDecision>> send_native_request(const NativeInspectionClient& client, std::string url,
+                                                           std::string request_id, nlohmann::ordered_json payload) {
+  WipeOnExit wipe_payload{payload};
+  auto encode = [&payload] { return dump_json_checked(payload); };
+  co_return co_await send_signed_request(client, std::move(url), std::move(request_id), encode);
+}
+
+Task<Result<NativeInspectionDecision>> inspect_native_text(NativeInspectionClientCell& cell, std::string content,
+                                                           std::string target) {
+  WipeOnExit wipe_argument{content};
+  co_return co_await inspect_text(cell, content, std::move(target));
 }
 
 Task<Result<NativeInspectionDecision>> inspect_native_text(DesktopSupervisor& supervisor, const SecretString& content,
                                                            std::string target) {
   auto cell = supervisor.inspection_client;
-  co_return co_await inspect_native_text(*cell, std::string(content.expose()), std::move(target));
+  co_return co_await inspect_text(*cell, content.expose(), std::move(target));
 }
 
 Task<Result<NativeInspectionDecision>> inspect_native_file(NativeInspectionClientCell& cell,

@@ -87,7 +87,7 @@ struct NativeInspectionRequest {
   std::string request_id;
   std::string source = "clipboardText";
   std::optional<std::string> target_bundle_id;  // written as null when absent
-  std::string content;
+  std::string_view content;                      // the copied text, kept alive by the caller
   std::uint64_t content_byte_count = 0;
   std::uint64_t deadline = 0;
 };
@@ -127,6 +127,11 @@ struct NativeInspectionDecision {
 const JsonRecord<NativeInspectionEnvelope>& json_record(std::type_identity<NativeInspectionEnvelope>);
 const JsonRecord<NativeInspectionDecision>& json_record(std::type_identity<NativeInspectionDecision>);
 nlohmann::ordered_json native_request_json(const NativeInspectionRequest& request);
+// The compact JSON bytes of a text request, the same as dump_json_checked(native_request_json(
+// request)) gives, written straight from the content into one buffer of the exact size (a copy
+// of a megabyte of copied text is made once, and no grown-out buffer is left unwiped).
+// "The native inspection request could not be encoded." when the content is not UTF-8.
+Result<std::string> encode_native_text_request(const NativeInspectionRequest& request);
 nlohmann::ordered_json native_request_json(const NativeFileInspectionRequest& request);
 // {"outcome":…,"requestID":…} (keys sorted).
 nlohmann::ordered_json native_outcome_json(std::string_view request_id, InspectionOutcome outcome);
@@ -214,10 +219,15 @@ Result<std::uint64_t> current_unix_millis(Clock& clock = real_clock());
 std::string native_mac_input(std::string_view key_id, std::string_view nonce, std::uint64_t issued_at_milliseconds,
                              std::string_view payload_bytes);
 
-// Builds a signed envelope (used by the client for requests, and by test peers for replies).
+// Builds a signed envelope (used by test peers for replies).
 NativeInspectionEnvelope sign_native_envelope(const SecretBytes& key, std::string_view payload_bytes,
                                               std::uint64_t issued_at_milliseconds, std::string nonce);
 std::string native_envelope_json(const NativeInspectionEnvelope& envelope);
+// The request body the client sends: native_envelope_json(sign_native_envelope(...)), written
+// in one buffer of the exact size, the payload's base64 in place and the MAC computed over its
+// parts, so that the copied content is in no other buffer.
+std::string encode_native_envelope(const SecretBytes& key, std::string_view payload_bytes,
+                                   std::uint64_t issued_at_milliseconds, std::string_view nonce);
 
 // Checks identity, freshness and signature; returns the payload's bytes.
 Result<std::string> verify_native_envelope(const NativeInspectionEnvelope& envelope, const SecretBytes& key,

@@ -8,6 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "base/json_writer.hpp"
 #include "base/runtime.hpp"
 #include "protection/native_inspection.hpp"
 #include "testing/support/test_support.hpp"
@@ -34,6 +35,28 @@ TEST(NativeEnvelope, MacInputAndAKnownSignature) {
   EXPECT_EQ(native_envelope_json(envelope),
             R"({"schemaVersion":1,"keyID":"fkrld-lugzlh-eycs-l2","nonce":"n-1","issuedAtMilliseconds":1769850301000,)"
             R"("payload":"eyJhIjoxfQ==","signature":")" + envelope.signature + R"("})");
+}
+
+TEST(NativeEnvelope, TheSentBodyIsTheSignedEnvelopeAndVerifies) {
+  VirtualClock clock;
+  const std::uint64_t now = current_unix_millis(clock).value();
+  const SecretBytes key = test_key();
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
+  std::string limit_text(native_text_max_bytes, 'q');
+  limit_text[7] = '"';
+  const std::string payloads[] = {"", "{}", R"({"a":1})", "ab", every_byte, limit_text};
+  for (const std::string& payload : payloads) {
+    for (const std::string nonce : {"n-1", "9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d"}) {
+      const std::string body = encode_native_envelope(key, payload, now, nonce);
+      EXPECT_EQ(body, native_envelope_json(sign_native_envelope(key, payload, now, nonce))) << payload.size();
+      auto envelope = parse_json_as<NativeInspectionEnvelope>(body);
+      ASSERT_TRUE(envelope) << envelope.error();
+      auto verified = verify_native_envelope(*envelope, key, clock);
+      ASSERT_TRUE(verified) << verified.error();
+      EXPECT_EQ(*verified, payload);
+    }
+  }
 }
 
 TEST(NativeEnvelope, VerificationRefusals) {
@@ -212,6 +235,42 @@ TEST(NativeRequest, PayloadsWriteTheirMembersInOrder) {
   EXPECT_EQ(native_request_json(file).dump(),
             R"({"schemaVersion":1,"requestID":"r","filePath":"/f","displayName":"f","sizeBytes":1,"deadline":2,"observationOnly":false})");
   EXPECT_EQ(native_outcome_json("r", InspectionOutcome::stale).dump(), R"({"outcome":"stale","requestID":"r"})");
+}
+
+TEST(NativeRequest, TextRequestBytesAreTheCheckedCompactJson) {
+  std::string at_limit(native_text_max_bytes, 'w');
+  at_limit.replace(0, 8, "\"\\\n\t\x01\xC3\xA9\x7F");
+  struct Case {
+    std::string content;
+    std::optional<std::string> target;
+    bool encodes;
+  };
+  const Case cases[] = {
+      {"hi", std::nullopt, true},
+      {"q\" b\\ \b\f\n\r\t \x01\x1F \x7F \xC3\xA9 \xF0\x9F\x98\x80", "notepad.exe", true},
+      {std::string("nul \0 inside", 13), "unknown.desktop.application", true},
+      {at_limit, "code.exe", true},
+      {"cut \xC3", std::nullopt, false},
+      {"lone \xED\xA0\x80 surrogate", std::nullopt, false},
+      {"fine", std::string("bad \xFF target"), false},
+  };
+  for (const Case& c : cases) {
+    NativeInspectionRequest request;
+    request.request_id = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+    request.target_bundle_id = c.target;
+    request.content = c.content;
+    request.content_byte_count = c.content.size();
+    request.deadline = 1769850304000;
+    const auto expected = dump_json_checked(native_request_json(request));
+    const auto bytes = encode_native_text_request(request);
+    ASSERT_EQ(bytes.has_value(), c.encodes) << c.content.substr(0, 40);
+    ASSERT_EQ(expected.has_value(), c.encodes);
+    if (c.encodes) {
+      EXPECT_EQ(*bytes, *expected) << c.content.substr(0, 40);
+    } else {
+      EXPECT_EQ(bytes.error(), "The native inspection request could not be encoded.");
+    }
+  }
 }
 
 TEST(NativeKeyFile, OnlyAPlainFileOfThirtyTwoBytes) {
