@@ -170,6 +170,10 @@ struct InstalledAgent {
     fs::create_directories(sidecar_records);
     // A link, not a copy: the program finds its packaged desktop agent beside its own path.
     fs::create_hard_link(executable_dir() / ("tessaryn-desktop-test-hooks" + std::string(program_suffix)), program());
+#ifndef _WIN32
+    // The window shell library ships beside the program, which opens it from there.
+    fs::create_hard_link(executable_dir() / "tessaryn-desktop-gtk.so", app / "tessaryn-desktop-gtk.so");
+#endif
     const std::string runtime = read_text(fake_sidecar_path());
     write_text(app / "tessaryn-desktop-runtime.exe", runtime);
     fs::permissions(app / "tessaryn-desktop-runtime.exe", fs::perms::owner_all, fs::perm_options::add);
