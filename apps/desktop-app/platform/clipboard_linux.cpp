@@ -358,12 +358,18 @@ class X11Clipboard final : public ClipboardPort {
     x11().XFlush(display_);
   }
 
-  // Waits (bounded) until XFixes reports the change the agent just made.
+  // Waits (bounded) until XFixes reports the change the agent just made. Events are taken one at a
+  // time up to that change: another program's copy queued right behind it must keep a number of its
+  // own, or it would pass for the agent's write and never be inspected.
   bool await_own_change(std::uint32_t before) {
     x11().XSync(display_, False);
     const auto until = std::chrono::steady_clock::now() + selection_wait;
     while (sequence_ == before) {
-      drain_events();
+      while (sequence_ == before && x11().XPending(display_) > 0) {
+        XEvent event;
+        x11().XNextEvent(display_, &event);
+        handle(event);
+      }
       if (sequence_ != before) break;
       if (std::chrono::steady_clock::now() >= until) return false;
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
