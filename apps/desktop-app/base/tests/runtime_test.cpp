@@ -209,7 +209,10 @@ TEST(Runtime, ShutdownWithTasksStillRunning) {
 
     if (multi) {
       const auto give_up = std::chrono::steady_clock::now() + 60s;
-      while (started.load() < 4 && std::chrono::steady_clock::now() < give_up) {
+      // Parked, not only started: a waiter that parks after its primitive is gone is the test's
+      // own fault, not the runtime's.
+      while ((started.load() < 4 || notifier->waiting() < 2 || mutex->waiting() < 1) &&
+             std::chrono::steady_clock::now() < give_up) {
         std::this_thread::yield();
       }
     } else {

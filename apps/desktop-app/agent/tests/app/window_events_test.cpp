@@ -88,11 +88,12 @@ RunningSupervisor start_run(WiredShell& wired, bool honours_stop) {
   auto signal = std::make_shared<SupervisorStopSignal>();
   running.supervisor->stop_sender = signal;
   auto body = [](std::shared_ptr<SupervisorStopSignal> stop, bool honours, Clock& clock,
-                 std::shared_ptr<std::atomic<bool>> clean, std::shared_ptr<FakeShell> shell) -> Task<void> {
+                 std::shared_ptr<std::atomic<bool>> clean, std::weak_ptr<FakeShell> shell) -> Task<void> {
     if (honours) {
       co_await stop->wait();
-      // What a sidecar's drain and shutdown would report; the shell is not waited for.
-      (void)shell->emit("app-status", nlohmann::ordered_json::object());
+      // What a sidecar's drain and shutdown would report; the shell is not waited for. The run
+      // never keeps the shell alive: ending it on one of its own threads would be a fault.
+      if (auto app = shell.lock()) (void)app->emit("app-status", nlohmann::ordered_json::object());
       clean->store(true);
     } else {
       co_await clock.sleep_for(std::chrono::hours(1));
