@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #include "base/encoding.hpp"
+#include "base/sha256_blocks.hpp"
 
 namespace tessaryn {
 
@@ -20,8 +23,6 @@ constexpr std::array<std::uint8_t, 12> spki_prefix = {0x30, 0x2a, 0x30, 0x05, 0x
 constexpr std::string_view pem_begin = "-----BEGIN PUBLIC KEY-----";
 constexpr std::string_view pem_end = "-----END PUBLIC KEY-----";
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 128);
-static_assert(alignof(crypto_hash_sha256_state) <= 16);
 static_assert(crypto_sign_SEEDBYTES == ed25519_seed_size);
 static_assert(crypto_sign_PUBLICKEYBYTES == ed25519_public_key_size);
 static_assert(crypto_sign_BYTES == ed25519_signature_size);
@@ -60,10 +61,72 @@ bool crypto_ready() {
   return ready;
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
-  require_crypto();
+namespace {
+
+// The streaming state: the chaining value, the length so far and the last partial block.
+struct Sha256State {
+  std::uint32_t h[8];
+  std::uint64_t length;
+  std::uint8_t partial[64];
+};
+static_assert(sizeof(Sha256State) <= 128);
+static_assert(alignof(Sha256State) <= 16);
+
+constexpr std::uint32_t sha256_initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+void sha256_init(Sha256State& s) {
+  std::copy(std::begin(sha256_initial), std::end(sha256_initial), s.h);
+  s.length = 0;
+}
+
+void sha256_update(Sha256State& s, const std::uint8_t* data, std::size_t size) {
+  std::size_t held = s.length % 64;
+  s.length += size;
+  if (held != 0) {
+    const std::size_t take = std::min(size, 64 - held);
+    std::memcpy(s.partial + held, data, take);
+    data += take;
+    size -= take;
+    held += take;
+    if (held < 64) return;
+    detail::sha256_blocks(s.h, s.partial, 1);
+  }
+  detail::sha256_blocks(s.h, data, size / 64);
+  data += size / 64 * 64;
+  size %= 64;
+  if (size != 0) std::memcpy(s.partial, data, size);
+}
+
+Sha256Digest sha256_final(Sha256State& s) {
+  const std::uint64_t bits = s.length * 8;
+  std::size_t held = s.length % 64;
+  s.partial[held++] = 0x80;
+  if (held > 56) {
+    std::fill(s.partial + held, s.partial + 64, std::uint8_t{0});
+    detail::sha256_blocks(s.h, s.partial, 1);
+    held = 0;
+  }
+  std::fill(s.partial + held, s.partial + 56, std::uint8_t{0});
+  for (int i = 0; i < 8; ++i) s.partial[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  detail::sha256_blocks(s.h, s.partial, 1);
   Sha256Digest digest;
-  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<std::uint8_t>(s.h[i] >> (24 - 8 * j));
+  }
+  return digest;
+}
+
+Sha256State& state_of(unsigned char* storage) { return *reinterpret_cast<Sha256State*>(storage); }
+
+}  // namespace
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  Sha256State state;
+  sha256_init(state);
+  sha256_update(state, bytes.data(), bytes.size());
+  const Sha256Digest digest = sha256_final(state);
+  sodium_memzero(&state, sizeof state);
   return digest;
 }
 
@@ -77,21 +140,16 @@ Sha256::Sha256() { reset(); }
 
 Sha256::~Sha256() { sodium_memzero(state_, sizeof state_); }
 
-void Sha256::reset() {
-  require_crypto();
-  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_));
-}
+void Sha256::reset() { sha256_init(state_of(state_)); }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_), bytes.data(),
-                            bytes.size());
+  sha256_update(state_of(state_), bytes.data(), bytes.size());
 }
 
 void Sha256::update(std::string_view bytes) { update(as_bytes(bytes)); }
 
 Sha256Digest Sha256::finish() {
-  Sha256Digest digest;
-  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), digest.data());
+  const Sha256Digest digest = sha256_final(state_of(state_));
   reset();
   return digest;
 }
@@ -107,17 +165,27 @@ HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::string_view me
 }
 
 HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::string_view> parts) {
-  require_crypto();
-  // The init/update/final form takes keys of any length (longer ones are hashed first, as
-  // RFC 2104 says); the one-shot crypto_auth_hmacsha256 would insist on 32 bytes.
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  for (const std::string_view part : parts) {
-    const auto bytes = as_bytes(part);
-    crypto_auth_hmacsha256_update(&state, bytes.data(), bytes.size());
+  // RFC 2104: a key longer than the block is hashed first, a shorter one padded with zeros.
+  std::uint8_t pad[64] = {};
+  if (key.size() > sizeof pad) {
+    const Sha256Digest hashed = sha256(key);
+    std::copy(hashed.begin(), hashed.end(), pad);
+  } else if (!key.empty()) {
+    std::memcpy(pad, key.data(), key.size());
   }
-  HmacSha256Tag tag;
-  crypto_auth_hmacsha256_final(&state, tag.data());
+  for (std::uint8_t& b : pad) b ^= 0x36;
+  Sha256State state;
+  sha256_init(state);
+  sha256_update(state, pad, sizeof pad);
+  for (const std::string_view part : parts) sha256_update(state, as_bytes(part).data(), part.size());
+  Sha256Digest inner = sha256_final(state);
+  for (std::uint8_t& b : pad) b ^= 0x36 ^ 0x5c;
+  sha256_init(state);
+  sha256_update(state, pad, sizeof pad);
+  sha256_update(state, inner.data(), inner.size());
+  const HmacSha256Tag tag = sha256_final(state);
+  sodium_memzero(pad, sizeof pad);
+  sodium_memzero(inner.data(), inner.size());
   sodium_memzero(&state, sizeof state);
   return tag;
 }

@@ -1,11 +1,14 @@
 #include "base/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/sha256_blocks.hpp"
 
 namespace tessaryn {
 namespace {
@@ -62,6 +65,64 @@ TEST(Sha256, StreamingMatchesOneShotAcrossBlockBoundaries) {
   hasher.update("garbage");
   hasher.reset();
   EXPECT_EQ(hex_encode(hasher.finish()), sha256_hex(""));
+}
+
+// Every length around the block and padding boundaries, whole and in uneven pieces, against the
+// other library's hash and HMAC.
+TEST(Sha256, MatchesLibsodiumAtEveryLengthNearTheBoundaries) {
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> data(300);
+  for (auto& b : data) b = static_cast<std::uint8_t>(random());
+  std::vector<std::uint8_t> key(100);
+  for (auto& b : key) b = static_cast<std::uint8_t>(random());
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    const std::span<const std::uint8_t> message(data.data(), n);
+    Sha256Digest expected;
+    crypto_hash_sha256(expected.data(), message.data(), n);
+    EXPECT_EQ(sha256(message), expected) << n;
+    Sha256 hasher;
+    for (std::size_t at = 0; at < n; at += 1 + at % 67) hasher.update(message.subspan(at, std::min<std::size_t>(1 + at % 67, n - at)));
+    EXPECT_EQ(hasher.finish(), expected) << n;
+
+    // Keys shorter than, equal to and longer than the 64-byte block.
+    for (const std::size_t key_size : {std::size_t{0}, std::size_t{32}, std::size_t{64}, std::size_t{65}, key.size()}) {
+      const std::span<const std::uint8_t> k(key.data(), key_size);
+      crypto_auth_hmacsha256_state state;
+      crypto_auth_hmacsha256_init(&state, k.data(), k.size());
+      crypto_auth_hmacsha256_update(&state, message.data(), n);
+      HmacSha256Tag tag;
+      crypto_auth_hmacsha256_final(&state, tag.data());
+      EXPECT_EQ(hmac_sha256(k, message), tag) << n << " " << key_size;
+    }
+  }
+}
+
+// The processor's SHA instructions (where present) and the portable code give the same state.
+TEST(Sha256, CompressionFormsAgree) {
+  // "abc" padded to one block: the portable form alone gives the known digest's state.
+  std::uint8_t block[64] = {'a', 'b', 'c', 0x80};
+  block[63] = 24;
+  std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  detail::sha256_blocks_portable(state, block, 1);
+  EXPECT_EQ(state[0], 0xba7816bfu);
+  EXPECT_EQ(state[7], 0xf20015adu);
+
+  std::mt19937 random(11);
+  std::vector<std::uint8_t> blocks(64 * 9);
+  for (int run = 0; run < 50; ++run) {
+    for (auto& b : blocks) b = static_cast<std::uint8_t>(random());
+    std::uint32_t portable[8];
+    for (auto& word : portable) word = static_cast<std::uint32_t>(random());
+    std::uint32_t fast[8];
+    std::copy(std::begin(portable), std::end(portable), fast);
+    const std::size_t count = 1 + run % 9;
+    detail::sha256_blocks_portable(portable, blocks.data(), count);
+    if (!detail::sha256_blocks_with_cpu_extensions(fast, blocks.data(), count)) {
+      GTEST_SKIP() << "this processor has no SHA extensions";
+    }
+    EXPECT_TRUE(std::equal(std::begin(portable), std::end(portable), std::begin(fast))) << run;
+  }
 }
 
 TEST(HmacSha256, Rfc4231Vectors) {

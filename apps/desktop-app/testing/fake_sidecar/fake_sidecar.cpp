@@ -298,6 +298,9 @@ void exit_soon(int code, std::int64_t after_ms) {
 
 void serve(tcp::socket socket) {
   beast::flat_buffer buffer;
+  // Reads are as large as the buffer's room: its first 512 bytes would take a megabyte-sized
+  // request in thousands of calls.
+  buffer.reserve(64 * 1024);
   beast::error_code ec;
   // A text at the inspection limit (1 MiB) travels as base64 inside the envelope.
   http::request_parser<http::string_body> parser;

@@ -50,6 +50,8 @@ using WipedFields = http::basic_fields<WipingAllocator<char>>;
 // which the caller wipes, and a copy here would be neither cheap nor wiped.
 using Request = http::request<http::span_body<const char>, WipedFields>;
 
+constexpr std::size_t large_body_bytes = 64 * 1024;
+
 }  // namespace
 
 std::optional<LoopbackUrl> parse_loopback_url(std::string_view url) {
@@ -102,6 +104,9 @@ Task<std::expected<LoopbackReply, LoopbackFailure>> loopback_http_exchange(const
   LoopbackReply reply;
   reply.status = parser.get().result_int();
   if (reply.status != expected_status) co_return reply;
+  // Reads are as large as the buffer's room: a redacted text of a megabyte would otherwise come
+  // in thousands of 512-byte pieces.
+  if (parser.content_length().value_or(0) > buffer.capacity()) buffer.reserve(large_body_bytes);
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return reply;
   reply.body = std::move(parser.get().body());
