@@ -46,5 +46,8 @@ timeout --kill-after=5 "$limit" wine "$@" </dev/null >"$out" 2>&1 || rc=$?
 cat "$out"
 if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
   echo "wine-run.sh: the program was stopped after ${limit} s"
+elif [ "$rc" != 0 ] && [ ! -s "$out" ]; then
+  # A program that never reached its first line: say so, or the failure shows no output at all.
+  echo "wine-run.sh: wine exited with status $rc and the program printed nothing"
 fi
 exit "$rc"
