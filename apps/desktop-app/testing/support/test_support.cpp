@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "platform/executable.hpp"
 
@@ -16,6 +19,36 @@ std::filesystem::path source_path(std::string_view relative) {
   return std::filesystem::path(root) / std::filesystem::path(std::string(relative));
 }
 
+namespace {
+
+// Every scratch folder goes when the test program ends normally (a failed test's too); one killed
+// or crashed keeps them to look at. Left behind, a suite's runs fill the temporary folder (and the
+// Wine prefix) by gigabytes: some tests copy whole programs into theirs.
+class ScratchFolders {
+ public:
+  void add(const std::filesystem::path& dir) {
+    std::lock_guard lock(mutex_);
+    dirs_.push_back(dir);
+  }
+  ~ScratchFolders() {
+    for (const auto& dir : dirs_) {
+      std::error_code ignored;  // a program still running from it on Windows, say
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::filesystem::path> dirs_;
+};
+
+ScratchFolders& scratch_folders() {
+  static ScratchFolders folders;
+  return folders;
+}
+
+}  // namespace
+
 std::filesystem::path scratch_dir(std::string_view name) {
   static std::atomic<unsigned> counter{0};
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -24,6 +57,7 @@ std::filesystem::path scratch_dir(std::string_view name) {
               std::to_string(counter++));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  scratch_folders().add(dir);
   return dir;
 }
 

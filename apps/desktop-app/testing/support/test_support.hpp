@@ -8,7 +8,7 @@ namespace tessaryn::testing {
 // Linux root is the drive Z:).
 std::filesystem::path source_path(std::string_view relative);
 
-// A fresh, empty scratch folder for one test; removed by the caller or left in the temp area.
+// A fresh, empty scratch folder for one test; removed when the test program ends normally.
 std::filesystem::path scratch_dir(std::string_view name);
 
 // The folder the running test executable sits in (the test child is built beside it).
