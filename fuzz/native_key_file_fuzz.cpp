@@ -8,12 +8,27 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "protection/native_inspection.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::filesystem::path path =
+namespace {
+
+// One file per fuzzing process, removed when the process ends.
+struct KeyFile {
+  std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("native-key-fuzz-" + std::to_string(::getpid()) + ".bin");
+  ~KeyFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const KeyFile file;
+  const std::filesystem::path& path = file.path;
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

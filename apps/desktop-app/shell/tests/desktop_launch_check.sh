@@ -17,6 +17,8 @@ mkdir -p "$out/home" "$out/run"
 chmod 700 "$out/run"
 export HOME="$out/home" XDG_CONFIG_HOME="$out/home/.config" XDG_DATA_HOME="$out/home/.local/share"
 export XDG_CACHE_HOME="$out/home/.cache" XDG_RUNTIME_DIR="$out/run"
+# The tray's image folder of the killed program goes with the scratch folder.
+export TMPDIR="$out/run"
 
 "$exe" > "$out/first.log" 2>&1 &
 first=$!

@@ -237,6 +237,8 @@ struct InstalledAgent {
                            {"XDG_DATA_HOME", (home / ".local/share").string()},
                            {"XDG_CACHE_HOME", (home / ".cache").string()},
                            {"XDG_RUNTIME_DIR", (root / "run").string()},
+                           // The tray's image folder of a killed program goes with the root.
+                           {"TMPDIR", (root / "run").string()},
                            {"DBUS_SESSION_BUS_ADDRESS", session_bus},
                            {"TESSARYN_TEST_HOOKS_DIR", hooks.string()},
                            {"TESSARYN_LOG", "trace"}};
