@@ -171,6 +171,10 @@ TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
                     json{{"marker", "MARK-COACH"}, {"decision", {{"action", "coach"}}}}})}}}));
   ASSERT_TRUE(harness.start());
   ASSERT_TRUE(harness.wait_for_state(DesktopServiceState::Running));
+  // The system clipboard outlives test programs (Wine's server, the suite's display) and may
+  // still hold a marked text of an earlier run, which the guard would decide at its start.
+  OtherProgram other;
+  other.copy_text("nothing marked");
   auto app = testing::FakeShell::create(testing::FakeShell::Options{.multi_thread = true});
   auto guard = std::make_shared<PasteGuardState>();
   guard->enabled.store(true);
@@ -182,7 +186,6 @@ TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
   std::optional<JoinOnExit> join(std::in_place, thread, [&] { stop.request_stop(); });
   ASSERT_TRUE(eventually([&] { return listening.load(); }));
 
-  OtherProgram other;
   other.copy_text("MARK-REDACT Call me at 555-0100");
   EXPECT_TRUE(eventually([&] { return clipboard_text() == "Call me at [PHONE]"; })) << clipboard_text().value_or("(none)");
 
@@ -194,6 +197,10 @@ TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
   EXPECT_EQ(clipboard_text(), "MARK-COACH me@example.com");
 
   join.reset();
+  // An inspection worker still running holds the shell; the shell must go on this thread, not
+  // on one of its own runtime's.
+  ctx.app.reset();
+  EXPECT_TRUE(eventually([&] { return app.use_count() == 1; }));
   std::vector<std::string> actions;
   // Wine raises the sequence number once more when the agent closes the clipboard after its own
   // write, so that write may be looked at again (and allowed); only the decisions count here.
