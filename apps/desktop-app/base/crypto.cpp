@@ -150,6 +150,7 @@ void Sha256::update(std::string_view bytes) { update(as_bytes(bytes)); }
 
 Sha256Digest Sha256::finish() {
   const Sha256Digest digest = sha256_final(state_of(state_));
+  sodium_memzero(state_, sizeof state_);  // the last block of input
   reset();
   return digest;
 }
@@ -168,8 +169,9 @@ HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::initializer_li
   // RFC 2104: a key longer than the block is hashed first, a shorter one padded with zeros.
   std::uint8_t pad[64] = {};
   if (key.size() > sizeof pad) {
-    const Sha256Digest hashed = sha256(key);
+    Sha256Digest hashed = sha256(key);
     std::copy(hashed.begin(), hashed.end(), pad);
+    sodium_memzero(hashed.data(), hashed.size());
   } else if (!key.empty()) {
     std::memcpy(pad, key.data(), key.size());
   }

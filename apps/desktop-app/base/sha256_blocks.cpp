@@ -51,10 +51,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void blocks_with_sha_extensions(std:
   __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);
   state1 = _mm_blend_epi16(state1, tmp, 0xF0);
 
+  __m128i w[4];
   for (; blocks != 0; --blocks, data += 64) {
     const __m128i saved0 = state0;
     const __m128i saved1 = state1;
-    __m128i w[4];
     for (int i = 0; i < 4; ++i)
       w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byte_swap);
     // Sixteen groups of four rounds; w[] holds the next sixteen schedule words, refilled as it goes.
@@ -75,6 +75,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void blocks_with_sha_extensions(std:
     state0 = _mm_add_epi32(state0, saved0);
     state1 = _mm_add_epi32(state1, saved1);
   }
+
+  sodium_memzero(w, sizeof w);
 
   tmp = _mm_shuffle_epi32(state0, 0x1B);
   state1 = _mm_shuffle_epi32(state1, 0xB1);
