@@ -93,8 +93,8 @@ const bool has_sha_extensions = cpu_has_sha_extensions();
 }  // namespace
 
 void sha256_blocks_portable(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+  std::uint32_t w[64];
   for (; blocks != 0; --blocks, data += 64) {
-    std::uint32_t w[64];
     for (int i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
     for (int i = 16; i < 64; ++i) {
       const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
@@ -124,9 +124,9 @@ void sha256_blocks_portable(std::uint32_t state[8], const std::uint8_t* data, st
     state[5] += f;
     state[6] += g;
     state[7] += h;
-    // The schedule holds the message (for HMAC, the key's pads): no copy of it stays behind.
-    sodium_memzero(w, sizeof w);
   }
+  // The schedule holds the message (for HMAC, the key's pads): no copy of it stays behind.
+  sodium_memzero(w, sizeof w);
 }
 
 bool sha256_blocks_with_cpu_extensions(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
