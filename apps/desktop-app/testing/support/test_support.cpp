@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -64,6 +65,12 @@ std::filesystem::path scratch_dir(std::string_view name) {
 std::filesystem::path executable_path() {
   auto self = platform::current_executable_path();
   return self ? *self : std::filesystem::path();
+}
+
+std::string read_published_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::filesystem::path executable_dir() {

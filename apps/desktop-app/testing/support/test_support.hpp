@@ -11,6 +11,11 @@ std::filesystem::path source_path(std::string_view relative);
 // A fresh, empty scratch folder for one test; removed when the test program ends normally.
 std::filesystem::path scratch_dir(std::string_view name);
 
+// The text of a file another process puts in place whole by a rename, or "" while it cannot be
+// read yet: Windows refuses to open it for a moment after it appears, while the rename still
+// holds it open for deletion.
+std::string read_published_file(const std::filesystem::path& path);
+
 // The folder the running test executable sits in (the test child is built beside it).
 std::filesystem::path executable_dir();
 

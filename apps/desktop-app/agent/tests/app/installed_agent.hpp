@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -272,13 +273,20 @@ struct InstalledAgent {
     agent.emplace(std::move(*child));
     const fs::path port_file = hooks / "bridge-port";
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!fs::exists(port_file)) {
+    std::uint16_t port = 0;
+    for (;;) {
+      const std::string text = testing::read_published_file(port_file);
+      if (!text.empty()) {
+        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), port);
+        ASSERT_TRUE(parsed.ec == std::errc() && port != 0) << "the channel's port file holds \"" << text << '"';
+        break;
+      }
       auto ended = agent->try_wait();
       ASSERT_TRUE(ended && !*ended) << "the program ended before its channel opened";
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program never opened its channel";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    bridge = std::make_unique<Bridge>(static_cast<std::uint16_t>(std::stoi(read_text(port_file))));
+    bridge = std::make_unique<Bridge>(port);
   }
 
   // The device's credential store as the program keeps it, read afresh.

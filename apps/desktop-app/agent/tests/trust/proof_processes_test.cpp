@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/json_reader.hpp"
@@ -28,14 +29,15 @@ namespace {
 constexpr std::string_view worker = "ProofWorker.DISABLED_Run";
 constexpr int proofs_per_worker = 60;
 
-// Polls for a file another process writes; real time, since the other process runs on it.
-bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit = 60s) {
+// Polls for a file another process puts in place and returns its text ("" when it never came);
+// real time, since the other process runs on it.
+std::string wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  for (;;) {
+    std::string text = tt::read_published_file(path);
+    if (!text.empty() || std::chrono::steady_clock::now() > deadline) return text;
     std::this_thread::sleep_for(10ms);
   }
-  return true;
 }
 
 std::vector<std::uint64_t> read_counters(const std::filesystem::path& path) {
@@ -79,7 +81,7 @@ TEST(ProofWorker, DISABLED_Run) {
     out << (*signer)->port() << " " << (*signer)->bootstrap().token.expose();
   }
   std::filesystem::rename(std::filesystem::path(*folder) / "signer.tmp", std::filesystem::path(*folder) / "signer");
-  ASSERT_TRUE(wait_for_file(std::filesystem::path(*folder) / "stop"));
+  ASSERT_FALSE(wait_for_file(std::filesystem::path(*folder) / "stop").empty());
   runtime->block_on(shutdown_proof_signer(std::move(*signer)));
 }
 
@@ -154,13 +156,10 @@ TEST_F(ProcessesFixture, ProcessesSigningAtOnceNeverShareACounter) {
 
 TEST_F(ProcessesFixture, ALongLivedSignerFindsASignedOutDeviceGoneAndWritesNothingBack) {
   auto proxy = start("signer");
-  ASSERT_TRUE(wait_for_file(folder / "signer"));
+  std::istringstream published(wait_for_file(folder / "signer"));
   std::uint16_t port = 0;
   std::string token;
-  {
-    std::ifstream in(folder / "signer");
-    in >> port >> token;
-  }
+  ASSERT_TRUE(published >> port >> token) << "the signer never published its port";
   const auto first = counter_of(tt::SignerClient(port).exchange(tt::sign_request_text(token)));
   const auto second = in_process_counter();
   const auto third = counter_of(tt::SignerClient(port).exchange(tt::sign_request_text(token)));
