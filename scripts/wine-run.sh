@@ -41,9 +41,19 @@ trap 'rm -f "$out"' EXIT
 # The program is stopped before ctest's own limit (300 s) would kill this script, so that what it
 # printed (which test hung) is still passed on.
 limit="${TESSARYN_WINE_LIMIT:-285}"
-rc=0
-timeout --kill-after=5 "$limit" wine "$@" </dev/null >"$out" 2>&1 || rc=$?
-cat "$out"
+run() {
+  rc=0
+  started=$SECONDS
+  timeout --kill-after=5 "$limit" wine "$@" </dev/null >"$out" 2>&1 || rc=$?
+  cat "$out"
+}
+run "$@"
+if [ "$rc" != 0 ] && [ ! -s "$out" ] && [ $((SECONDS - started)) -lt 5 ]; then
+  # Wine itself failed to start the program (every test program prints a line first), which it
+  # does now and then on a loaded machine: once more, with Wine's own error messages shown.
+  echo "wine-run.sh: wine exited with status $rc at once and the program printed nothing; starting it again"
+  WINEDEBUG=err+all,fixme-all run "$@"
+fi
 if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
   echo "wine-run.sh: the program was stopped after ${limit} s"
 elif [ "$rc" != 0 ] && [ ! -s "$out" ]; then
