@@ -61,6 +61,28 @@ function(tessaryn_precompile target)
   target_precompile_headers(${target} REUSE_FROM ${provider})
 endfunction()
 
+# Unity builds of the test executables: several test sources compiled as one, so that the headers
+# they share are parsed, and the templates they share instantiated, once per batch.
+option(TESSARYN_UNITY "Compile the test sources of each executable in batches" ON)
+set(TESSARYN_UNITY_BATCH 8 CACHE STRING "Test sources per batch of a unity build")
+function(tessaryn_unity target)
+  if(TESSARYN_UNITY)
+    # GoogleMock first: a source's global `using namespace tessaryn` would otherwise make its
+    # `testing` ambiguous in a later source's first include of it.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARYN_UNITY_BATCH}
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <gmock/gmock.h>")
+    # g++ takes an included source for a header and warns of every template instantiated with
+    # one of its local types.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+    # A batch holds more sections than a plain COFF object may.
+    if(WIN32)
+      target_compile_options(${target} PRIVATE -Wa,-mbig-obj)
+    endif()
+  endif()
+endfunction()
+
 # The test suites (TEST, TEST_F, TEST_P, TYPED_TEST) that SOURCES define, each once, in the order
 # found, with the source files that define each: sets <out> to the suites and <out>_<Suite> to their
 # files. Disabled tests (run only as workers of other tests) make no suite.
@@ -104,6 +126,7 @@ function(tessaryn_test_executable name)
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} dep_gtest)
   tessaryn_precompile(${name} TEST)
+  tessaryn_unity(${name})
   set_property(GLOBAL APPEND PROPERTY TESSARYN_TEST_EXECUTABLES ${name})
 
   set(tests ${arg_SOURCES})

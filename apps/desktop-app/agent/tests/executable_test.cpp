@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/tests/run_agent.hpp"
 #include "agent/tests/trust/device_trust_test_support.hpp"
 #include "agent/tests/trust/signer_client.hpp"
 #include "platform/credential_store.hpp"
@@ -18,23 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::filesystem::path agent_executable() {
-#ifdef _WIN32
-  return tessaryn::testing::executable_dir() / "tessaryn-desktop.exe";
-#else
-  return tessaryn::testing::executable_dir() / "tessaryn-desktop";
-#endif
-}
-
-Result<platform::CapturedOutput> run_agent(std::vector<std::string> args) {
-  platform::SpawnOptions options;
-  options.program = agent_executable();
-  options.args = std::move(args);
-  options.stdout_mode = platform::StdioMode::Pipe;
-  options.stderr_mode = platform::StdioMode::Pipe;
-  options.inherit_environment = true;
-  return platform::run_and_capture(options, 60s);
-}
+using tessaryn::testing::agent_executable;
+using tessaryn::testing::run_agent;
 
 }  // namespace
 

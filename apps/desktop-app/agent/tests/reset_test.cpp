@@ -2,6 +2,7 @@
 // real executable doing it against this system's store.
 #include <gtest/gtest.h>
 
+#include "agent/tests/run_agent.hpp"
 #include "trust/credential_vault.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
@@ -17,25 +18,8 @@ namespace {
 constexpr std::string_view removed_line =
     "Tessaryn endpoint credentials were removed. Start Tessaryn to enroll again.";
 
-fs::path agent_executable() {
-#if defined(_WIN32)
-  return tessaryn::testing::executable_dir() / "tessaryn-desktop.exe";
-#else
-  return tessaryn::testing::executable_dir() / "tessaryn-desktop";
-#endif
-}
-
-Result<platform::CapturedOutput> run_agent(std::vector<std::string> args,
-                                           std::vector<std::pair<std::string, std::string>> env = {}) {
-  platform::SpawnOptions options;
-  options.program = agent_executable();
-  options.args = std::move(args);
-  options.environment = std::move(env);
-  options.inherit_environment = true;
-  options.stdout_mode = platform::StdioMode::Pipe;
-  options.stderr_mode = platform::StdioMode::Pipe;
-  return platform::run_and_capture(options, 120s);
-}
+using tessaryn::testing::agent_executable;
+using tessaryn::testing::run_agent;
 
 // Entries of the vault and of every earlier layout, as a device that was enrolled by several
 // releases would have them.

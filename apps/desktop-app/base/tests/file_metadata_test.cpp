@@ -13,7 +13,7 @@ FileMetadata entry(std::uint32_t attributes, std::uint32_t tag = 0, std::uint64_
   return m;
 }
 
-struct Case {
+struct MetadataCase {
   const char* name;
   FileMetadata metadata;
   bool directory;
@@ -23,7 +23,7 @@ struct Case {
 };
 
 TEST(FileMetadata, ClassifiesEntriesByAttributesAndReparseTag) {
-  const Case cases[] = {
+  const MetadataCase cases[] = {
       {"normal file", entry(file_attribute_normal), false, false, false, true},
       {"read-only hidden archive file",
        entry(file_attribute_readonly | file_attribute_hidden | file_attribute_archive), false,

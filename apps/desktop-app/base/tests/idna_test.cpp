@@ -9,13 +9,13 @@
 namespace tessaryn {
 namespace {
 
-struct Case {
+struct IdnaCase {
   const char* input;
   std::optional<std::string> ascii;  // none: refused
 };
 
 // Expected values are Node's domainToASCII where it follows the standard.
-const std::vector<Case> cases = {
+const std::vector<IdnaCase> cases = {
     // ASCII: lower-cased only, whatever the letters (no STD3 rules, no hyphen checks).
     {"A_B.Example", "a_b.example"},
     {"-x-.com", "-x-.com"},
@@ -85,7 +85,7 @@ const std::vector<Case> cases = {
 };
 
 TEST(DomainToAscii, MapsNormalisesChecksAndEncodes) {
-  for (const Case& c : cases) {
+  for (const IdnaCase& c : cases) {
     SCOPED_TRACE(c.input);
     const auto result = domain_to_ascii(c.input);
     if (!c.ascii) {

@@ -40,7 +40,7 @@ Task<void> periodic(Clock& clock, Clock::Duration period, MissedTickBehavior beh
   }
 }
 
-struct Case {
+struct IntervalCase {
   const char* name;
   MissedTickBehavior behavior;
   std::vector<Clock::Duration> work;
@@ -49,7 +49,7 @@ struct Case {
 };
 
 TEST(Interval, TicksAtOnceThenPerPeriodAndHandlesMissedTicksByBehavior) {
-  const std::vector<Case> cases = {
+  const std::vector<IntervalCase> cases = {
       {"on time, burst", MissedTickBehavior::Burst, {1s}, 180s, {{0s, 0s}, {60s, 60s}, {120s, 120s}, {180s, 180s}}},
       {"on time, delay", MissedTickBehavior::Delay, {1s}, 180s, {{0s, 0s}, {60s, 60s}, {120s, 120s}, {180s, 180s}}},
       // A 130 s pass: the two ticks that fell due fire back to back, then the 60 s grid holds.
@@ -68,7 +68,7 @@ TEST(Interval, TicksAtOnceThenPerPeriodAndHandlesMissedTicksByBehavior) {
       {"always late, burst", MissedTickBehavior::Burst, {90s}, 270s, {{0s, 0s}, {60s, 90s}, {120s, 180s}, {180s, 270s}}},
       {"always late, delay", MissedTickBehavior::Delay, {90s}, 300s, {{0s, 0s}, {60s, 90s}, {150s, 180s}, {240s, 270s}}},
   };
-  for (const Case& c : cases) {
+  for (const IntervalCase& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     std::vector<Tick> ticks;

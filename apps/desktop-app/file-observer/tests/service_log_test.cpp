@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/support/test_files.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn::observer {
@@ -12,12 +13,7 @@ namespace {
 
 using namespace std::chrono;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tessaryn::testing::read_file;
 
 struct LogFixture {
   std::filesystem::path program_data = tessaryn::testing::scratch_dir("observer-log") / "ProgramData";

@@ -8,17 +8,13 @@
 #include <sstream>
 
 #include "service_log.hpp"
+#include "testing/support/test_files.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn::observer {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tessaryn::testing::read_file;
 
 TEST(ServiceLogSafety, RefusesLinksAndExtraNames) {
   const auto root = tessaryn::testing::scratch_dir("observer-log-links");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "testing/support/test_files.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn::observer {
@@ -37,12 +38,7 @@ std::string sc(std::vector<std::string> args) {
   return out.stdout_text + out.stderr_text;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tessaryn::testing::read_file;
 
 std::filesystem::path installed_service() {
   const auto dir = tessaryn::testing::scratch_dir("observer-service");

@@ -12,14 +12,14 @@ namespace {
 
 std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-std::string unique_service() {
+std::string unique_win_service() {
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   return "com.tessaryn.wintest" + std::to_string(stamp);
 }
 
 TEST(CredentialManagerStore, StoresAGenericCredentialNamedByServiceAndAccount) {
   auto store = make_system_credential_store();
-  const std::string service = unique_service();
+  const std::string service = unique_win_service();
   auto entry = store->open(service, "device.id");
   ASSERT_TRUE(entry);
   ASSERT_TRUE(entry->replace_secret("caf\xc3\xa9"));
@@ -40,7 +40,7 @@ TEST(CredentialManagerStore, StoresAGenericCredentialNamedByServiceAndAccount) {
 }
 
 TEST(CredentialManagerStore, ASecretThatIsNotUtf8IsUndecodable) {
-  const std::string service = unique_service();
+  const std::string service = unique_win_service();
   std::wstring target = widen(service + ":device.id");
   std::wstring user = L"device.id";
   // What another program might leave: UTF-16 text.

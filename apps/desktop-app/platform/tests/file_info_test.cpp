@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fakes/fake_file_info.hpp"
+#include "testing/support/test_files.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn::platform {
@@ -13,15 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  out << std::string(size, 'x');
-}
+using tessaryn::testing::write_file_of_size;
 
 TEST(ReadSymlinkMetadata, DescribesFilesAndDirectories) {
   auto dir = tessaryn::testing::scratch_dir("metadata");
-  write_file(dir / "data.json", 1234);
-  write_file(dir / "empty", 0);
+  write_file_of_size(dir / "data.json", 1234);
+  write_file_of_size(dir / "empty", 0);
   fs::create_directory(dir / "sub");
 
   auto file = read_symlink_metadata(dir / "data.json");
@@ -52,7 +50,7 @@ TEST(ReadSymlinkMetadata, DescribesFilesAndDirectories) {
 
 TEST(ReadSymlinkMetadata, MissingPathsAreNotFound) {
   auto dir = tessaryn::testing::scratch_dir("metadata-missing");
-  write_file(dir / "file", 1);
+  write_file_of_size(dir / "file", 1);
   for (const fs::path& path : {dir / "absent", dir / "absent-folder" / "file"}) {
     SCOPED_TRACE(path.string());
     auto m = read_symlink_metadata(path);
@@ -73,7 +71,7 @@ TEST(CreatePrivateDirectory, CreatesMissingParentsAndAcceptsAnExistingDirectory)
   auto m = read_symlink_metadata(target);
   ASSERT_TRUE(m);
   EXPECT_TRUE(is_directory(*m));
-  write_file(target / "kept", 3);
+  write_file_of_size(target / "kept", 3);
   // A second call keeps what is inside.
   ASSERT_TRUE(create_private_directory(target));
   EXPECT_TRUE(fs::exists(target / "kept"));
@@ -82,7 +80,7 @@ TEST(CreatePrivateDirectory, CreatesMissingParentsAndAcceptsAnExistingDirectory)
 
 TEST(CreatePrivateDirectory, RefusesAFileAtThePath) {
   auto dir = tessaryn::testing::scratch_dir("private-file");
-  write_file(dir / "state", 5);
+  write_file_of_size(dir / "state", 5);
   auto result = create_private_directory(dir / "state");
   ASSERT_FALSE(result);
   auto m = read_symlink_metadata(dir / "state");
@@ -94,7 +92,7 @@ TEST(CreatePrivateDirectory, RefusesAFileAtThePath) {
 
 TEST(ResolveFinalPath, NamesAnExistingEntryAndFailsForAMissingOne) {
   auto dir = tessaryn::testing::scratch_dir("final");
-  write_file(dir / "file", 1);
+  write_file_of_size(dir / "file", 1);
   auto resolved = resolve_final_path(dir / "." / "file");
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(resolved->filename(), fs::path("file"));
@@ -109,7 +107,7 @@ TEST(ResolveFinalPath, NamesAnExistingEntryAndFailsForAMissingOne) {
 
 TEST(SystemFileInfo, GoesToTheFileSystem) {
   auto dir = tessaryn::testing::scratch_dir("system-info");
-  write_file(dir / "file", 7);
+  write_file_of_size(dir / "file", 7);
   auto m = system_file_info().read_symlink_metadata(dir / "file");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size, 7u);
@@ -151,7 +149,7 @@ TEST(FakeFileInfo, ServesDescribedEntriesAndRecordsCalls) {
 
 TEST(FakeFileInfo, PassesUndescribedPathsThroughWhenAsked) {
   auto dir = tessaryn::testing::scratch_dir("fake-pass");
-  write_file(dir / "real", 9);
+  write_file_of_size(dir / "real", 9);
   FakeFileInfo fake(/*pass_through=*/true);
   fake.set_file(dir / "described", 1);
   auto real = fake.read_symlink_metadata(dir / "real");

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/file_info.hpp"
+#include "testing/support/test_files.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn::platform {
@@ -15,12 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  out << std::string(size, 'x');
-}
+using tessaryn::testing::write_file_of_size;
 
-unsigned mode_of(const fs::path& path) {
+unsigned file_mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -28,7 +26,7 @@ unsigned mode_of(const fs::path& path) {
 
 TEST(ReadSymlinkMetadataLinux, DescribesTheLinkNotItsTarget) {
   auto dir = tessaryn::testing::scratch_dir("links");
-  write_file(dir / "target.json", 4096);
+  write_file_of_size(dir / "target.json", 4096);
   fs::create_directory(dir / "target-dir");
   fs::create_symlink(dir / "target.json", dir / "file-link");
   fs::create_directory_symlink(dir / "target-dir", dir / "dir-link");
@@ -46,7 +44,7 @@ TEST(ReadSymlinkMetadataLinux, DescribesTheLinkNotItsTarget) {
   }
   // Only the last component is not followed.
   fs::create_directory_symlink(dir / "target-dir", dir / "through");
-  write_file(dir / "target-dir" / "inner", 3);
+  write_file_of_size(dir / "target-dir" / "inner", 3);
   auto inner = read_symlink_metadata(dir / "through" / "inner");
   ASSERT_TRUE(inner);
   EXPECT_TRUE(is_plain_file(*inner));
@@ -55,7 +53,7 @@ TEST(ReadSymlinkMetadataLinux, DescribesTheLinkNotItsTarget) {
 
 TEST(ReadFollowedMetadataLinux, DescribesWhatLinksNameAndAbsenceForALinkToNothing) {
   auto dir = tessaryn::testing::scratch_dir("followed");
-  write_file(dir / "target.json", 4096);
+  write_file_of_size(dir / "target.json", 4096);
   fs::create_directory(dir / "target-dir");
   fs::create_symlink(dir / "target.json", dir / "file-link");
   fs::create_directory_symlink(dir / "target-dir", dir / "dir-link");
@@ -104,8 +102,8 @@ TEST(ReadSymlinkMetadataLinux, SpecialFilesAreNeverPlainFiles) {
 
 TEST(ReadSymlinkMetadataLinux, MapsPermissionsToAttributes) {
   auto dir = tessaryn::testing::scratch_dir("attributes");
-  write_file(dir / "rw", 1);
-  write_file(dir / "ro", 1);
+  write_file_of_size(dir / "rw", 1);
+  write_file_of_size(dir / "ro", 1);
   ::chmod((dir / "rw").c_str(), 0640);
   ::chmod((dir / "ro").c_str(), 0444);
   auto rw = read_symlink_metadata(dir / "rw");
@@ -122,12 +120,12 @@ TEST(CreatePrivateDirectoryLinux, LeavesTheDirectoryToItsOwnerAlone) {
   auto dir = tessaryn::testing::scratch_dir("private-linux");
   ::umask(022);
   ASSERT_TRUE(create_private_directory(dir / "new"));
-  EXPECT_EQ(mode_of(dir / "new"), 0700u);
+  EXPECT_EQ(file_mode_of(dir / "new"), 0700u);
 
   fs::create_directory(dir / "open");
   ::chmod((dir / "open").c_str(), 0777);
   ASSERT_TRUE(create_private_directory(dir / "open"));
-  EXPECT_EQ(mode_of(dir / "open"), 0700u);
+  EXPECT_EQ(file_mode_of(dir / "open"), 0700u);
   fs::remove_all(dir);
 }
 
@@ -137,17 +135,17 @@ TEST(CreatePrivateDirectoryLinux, RefusesALinkAndLeavesItsTargetAlone) {
   ::chmod((dir / "elsewhere").c_str(), 0755);
   fs::create_directory_symlink(dir / "elsewhere", dir / "state");
   EXPECT_FALSE(create_private_directory(dir / "state"));
-  EXPECT_EQ(mode_of(dir / "elsewhere"), 0755u);
+  EXPECT_EQ(file_mode_of(dir / "elsewhere"), 0755u);
   fs::remove_all(dir);
 }
 
 TEST(PrivateAccessLinux, ClearsGroupAndOtherBitsWithoutFollowingLinks) {
   auto dir = tessaryn::testing::scratch_dir("access");
-  write_file(dir / "key.bin", 32);
+  write_file_of_size(dir / "key.bin", 32);
   ::chmod((dir / "key.bin").c_str(), 0664);
-  write_file(dir / "unreadable", 1);
+  write_file_of_size(dir / "unreadable", 1);
   ::chmod((dir / "unreadable").c_str(), 0044);
-  write_file(dir / "target", 1);
+  write_file_of_size(dir / "target", 1);
   ::chmod((dir / "target").c_str(), 0644);
   fs::create_symlink(dir / "target", dir / "link");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0666), 0);
@@ -156,13 +154,13 @@ TEST(PrivateAccessLinux, ClearsGroupAndOtherBitsWithoutFollowingLinks) {
   ASSERT_TRUE(access);
   EXPECT_TRUE(access->sddl().empty());
   EXPECT_TRUE(access->apply(dir / "key.bin"));
-  EXPECT_EQ(mode_of(dir / "key.bin"), 0600u);
+  EXPECT_EQ(file_mode_of(dir / "key.bin"), 0600u);
   EXPECT_TRUE(access->apply(dir / "unreadable"));
-  EXPECT_EQ(mode_of(dir / "unreadable"), 0000u);
+  EXPECT_EQ(file_mode_of(dir / "unreadable"), 0000u);
   EXPECT_TRUE(access->apply(dir / "pipe"));  // does not block
-  EXPECT_EQ(mode_of(dir / "pipe"), 0600u);
+  EXPECT_EQ(file_mode_of(dir / "pipe"), 0600u);
   EXPECT_FALSE(access->apply(dir / "link"));
-  EXPECT_EQ(mode_of(dir / "target"), 0644u);
+  EXPECT_EQ(file_mode_of(dir / "target"), 0644u);
   EXPECT_FALSE(access->apply(dir / "absent"));
   fs::remove_all(dir);
 }

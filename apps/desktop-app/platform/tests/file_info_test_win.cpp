@@ -43,7 +43,7 @@ Dacl read_dacl(const fs::path& path) {
   return result;
 }
 
-std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+std::wstring widen_ascii(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 // Wine keeps a DACL's entries but not its protected flag, and makes no symbolic links.
 bool under_wine() {
@@ -72,7 +72,7 @@ TEST(CreatePrivateDirectoryWindows, GivesAProtectedDaclToTheUserAndSystem) {
   // Exactly the two entries: the local system and this user, nothing inherited.
   const std::string& wanted = access->sddl();
   auto entries = [](std::wstring text) { return text.substr(text.find(L'(')); };
-  EXPECT_EQ(entries(dacl.sddl), entries(widen(wanted)))
+  EXPECT_EQ(entries(dacl.sddl), entries(widen_ascii(wanted)))
       << std::string(dacl.sddl.begin(), dacl.sddl.end());
 
   // A file already inside keeps working, and a second call succeeds.

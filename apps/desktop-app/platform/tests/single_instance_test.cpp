@@ -32,7 +32,7 @@ std::string unique_name() {
   return "com.tessaryn.test." + std::to_string(random()) + std::to_string(random());
 }
 
-std::string utf8(const std::filesystem::path& path) {
+std::string path_utf8(const std::filesystem::path& path) {
   const auto text = path.u8string();
   return std::string(text.begin(), text.end());
 }
@@ -119,7 +119,7 @@ TEST(SingleInstanceChild, Role) {
   const char* role = std::getenv(role_variable);
   const char* name = std::getenv(name_variable);
   if (role == nullptr || name == nullptr) GTEST_SKIP() << "a role of the process tests, run by them";
-  const std::string cwd = utf8(std::filesystem::current_path());
+  const std::string cwd = path_utf8(std::filesystem::current_path());
   auto claim = claim_single_instance(name, child_arguments, cwd, [](ForwardedLaunch) {});
   std::string result = !claim ? "failed: " + claim.error()
                        : claim->forwarded ? "forwarded"

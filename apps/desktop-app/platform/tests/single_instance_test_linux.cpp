@@ -18,7 +18,7 @@
 namespace tessaryn::platform {
 namespace {
 
-std::string unique_name() {
+std::string unique_linux_name() {
   std::random_device random;
   return "com.tessaryn.test." + std::to_string(random());
 }
@@ -27,7 +27,7 @@ TEST(SingleInstanceLinux, AStaleSocketIsReplacedAndRemovedWithTheHold) {
   const auto runtime = tessaryn::testing::scratch_dir("runtime");
   ::chmod(runtime.c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  const std::string name = unique_name();
+  const std::string name = unique_linux_name();
   const auto socket_path = runtime / (name + ".sock");
 
   // A socket file nobody listens on, as a crashed instance leaves it.
@@ -60,7 +60,7 @@ TEST(SingleInstanceLinux, WithoutAPrivateRuntimeFolderAPrivateFolderUnderTmpIsUs
   const auto shared = tessaryn::testing::scratch_dir("shared-runtime");
   ::chmod(shared.c_str(), 0777);
   ::setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
-  const std::string name = unique_name();
+  const std::string name = unique_linux_name();
   auto first = claim_single_instance(name, {}, "/", [](ForwardedLaunch) {});
   ASSERT_TRUE(first && first->primary);
   EXPECT_FALSE(std::filesystem::exists(shared / (name + ".sock")));
@@ -78,7 +78,7 @@ TEST(SingleInstanceLinux, ASenderOfAnotherUserIsDropped) {
   const auto runtime = tessaryn::testing::scratch_dir("runtime-foreign");
   ::chmod(runtime.c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  const std::string name = unique_name();
+  const std::string name = unique_linux_name();
   std::vector<ForwardedLaunch> received;
   auto first = claim_single_instance(name, {}, "/", [&](ForwardedLaunch l) { received.push_back(l); });
   ASSERT_TRUE(first && first->primary);
@@ -123,7 +123,7 @@ TEST(SingleInstanceLinux, AClaimWaitsForAFirstInstanceThatIsNotListeningYet) {
   const auto runtime = tessaryn::testing::scratch_dir("runtime-late");
   ::chmod(runtime.c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  const std::string name = unique_name();
+  const std::string name = unique_linux_name();
   // The lock taken, the socket not yet there: a first instance in the middle of starting.
   const int lock = ::open((runtime / (name + ".lock")).c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(lock, 0);

@@ -6,17 +6,13 @@
 
 #include "platform/autostart.hpp"
 #include "platform/url_scheme.hpp"
+#include "testing/support/test_files.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn::platform {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tessaryn::testing::read_file;
 
 class UrlSchemeLinux : public ::testing::Test {
  protected:

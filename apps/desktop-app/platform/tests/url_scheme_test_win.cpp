@@ -9,7 +9,7 @@
 namespace tessaryn::platform {
 namespace {
 
-std::optional<std::wstring> read_string(const std::wstring& key, const wchar_t* name) {
+std::optional<std::wstring> read_key_string(const std::wstring& key, const wchar_t* name) {
   wchar_t buffer[1024];
   DWORD size = sizeof buffer;
   DWORD type = 0;
@@ -28,11 +28,11 @@ TEST(UrlSchemeWindows, WritesTheClassKeyWithTheProgramAndTheLinkQuoted) {
   for (int round = 0; round < 2; ++round) {  // registering again changes nothing
     SCOPED_TRACE(round);
     ASSERT_TRUE(register_url_scheme(scheme, exe, "Tessaryn"));
-    EXPECT_EQ(read_string(root, nullptr), std::optional<std::wstring>(L"URL:Tessaryn"));
-    EXPECT_EQ(read_string(root, L"URL Protocol"), std::optional<std::wstring>(L""));
-    EXPECT_EQ(read_string(root + L"\\DefaultIcon", nullptr),
+    EXPECT_EQ(read_key_string(root, nullptr), std::optional<std::wstring>(L"URL:Tessaryn"));
+    EXPECT_EQ(read_key_string(root, L"URL Protocol"), std::optional<std::wstring>(L""));
+    EXPECT_EQ(read_key_string(root + L"\\DefaultIcon", nullptr),
               std::optional<std::wstring>(L"\"C:\\Program Files\\Tessaryn\\tessaryn-desktop.exe\",0"));
-    EXPECT_EQ(read_string(root + L"\\shell\\open\\command", nullptr),
+    EXPECT_EQ(read_key_string(root + L"\\shell\\open\\command", nullptr),
               std::optional<std::wstring>(L"\"C:\\Program Files\\Tessaryn\\tessaryn-desktop.exe\" \"%1\""));
   }
   EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, root.c_str()), ERROR_SUCCESS);
@@ -43,7 +43,7 @@ TEST(UrlSchemeWindows, UnusableSchemesWriteNothing) {
     SCOPED_TRACE(scheme);
     EXPECT_FALSE(register_url_scheme(scheme, std::filesystem::path(L"C:\\x.exe"), "Tessaryn"));
   }
-  EXPECT_FALSE(read_string(L"Software\\Classes\\a\\b", nullptr));
+  EXPECT_FALSE(read_key_string(L"Software\\Classes\\a\\b", nullptr));
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST(WebView2Loader, TheMachineRegistrationIsReadInThe32BitView) {
 
 // ---- the shell with and without a runtime ----
 
-bool windows_available() {
+bool webview_windows_available() {
   static const bool available = [] {
     return static_cast<bool>(win32::Win32Window::create(WindowSpec{"probe", "index.html", "probe", 10, 10}, nullptr, {}));
   }();
@@ -228,7 +228,7 @@ const AppContext& context() {
   return made;
 }
 
-std::shared_ptr<Win32Shell> make_shell(ShellBuilder builder) {
+std::shared_ptr<Win32Shell> make_webview_shell(ShellBuilder builder) {
   auto created = Win32Shell::create(std::move(builder), context(),
                                     Win32ShellOptions{{"tessaryn-desktop.exe"}, /*single_instance=*/false, {}});
   EXPECT_TRUE(created) << (created ? "" : created.error());
@@ -236,7 +236,7 @@ std::shared_ptr<Win32Shell> make_shell(ShellBuilder builder) {
 }
 
 // Runs the thread's messages (the shell's loop work and the runtime's completions) until `done`.
-bool pump_until(const std::function<bool()>& done) {
+bool pump_webview_until(const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     MSG message{};
@@ -262,7 +262,7 @@ void pump_pending() {
 
 TEST(Win32WebView, WithoutARuntimeTheWindowShowsOneLineAndTheShellRuns) {
   if (auto foreign = foreign_runtime()) GTEST_SKIP() << *foreign;
-  if (!windows_available()) GTEST_SKIP() << "Top-level windows cannot be created here.";
+  if (!webview_windows_available()) GTEST_SKIP() << "Top-level windows cannot be created here.";
   ASSERT_FALSE(win32::find_webview2_runtime());
   int setups = 0;
   ShellBuilder builder;
@@ -270,7 +270,7 @@ TEST(Win32WebView, WithoutARuntimeTheWindowShowsOneLineAndTheShellRuns) {
     ++setups;
     return {};
   };
-  auto shell = make_shell(std::move(builder));
+  auto shell = make_webview_shell(std::move(builder));
   ASSERT_TRUE(shell);
   ASSERT_TRUE(shell->start({}));
   EXPECT_EQ(setups, 1);
@@ -351,7 +351,7 @@ class Win32WebViewWithRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_CLEAN_PREFIX();
-    if (!windows_available()) GTEST_SKIP() << "Top-level windows cannot be created here.";
+    if (!webview_windows_available()) GTEST_SKIP() << "Top-level windows cannot be created here.";
     registration_ = std::make_unique<Registration>(false, stable, runtime_folders().x64.wstring());
     ASSERT_TRUE(registration_->ok());
     fake_ = FakeRuntime::load();
@@ -364,7 +364,7 @@ class Win32WebViewWithRuntime : public ::testing::Test {
     ShellBuilder builder;
     builder.invoke = std::move(invoke);
     builder.window_event = std::move(window_event);
-    auto shell = make_shell(std::move(builder));
+    auto shell = make_webview_shell(std::move(builder));
     if (!shell || !shell->start({})) return nullptr;
     return shell;
   }
@@ -372,7 +372,7 @@ class Win32WebViewWithRuntime : public ::testing::Test {
   int controller_of(Win32Shell& shell, std::string_view label) {
     HWND window = shell.window_handle(label);
     int id = 0;
-    pump_until([&] {
+    pump_webview_until([&] {
       id = fake_->controller_for(window);
       return id != 0 && !fake_->starting("c" + std::to_string(id) + " navigate ").empty();
     });
@@ -548,7 +548,7 @@ TEST_F(Win32WebViewWithRuntime, AnEnvironmentThatFailsLeavesALineInEveryWindow) 
   fake_->reset(E_FAIL);
   auto shell = start_shell();
   ASSERT_TRUE(shell);
-  ASSERT_TRUE(pump_until([&] { return shell->window_placeholder("main").has_value(); }));
+  ASSERT_TRUE(pump_webview_until([&] { return shell->window_placeholder("main").has_value(); }));
   EXPECT_EQ(shell->window_placeholder("main"), std::string(win32::webview_failed_line));
   ASSERT_TRUE(shell->create_window(WindowSpec{"blocked-app", "index.html?view=blocked", "Blocked", 300, 200}));
   EXPECT_EQ(shell->window_placeholder("blocked-app"), std::string(win32::webview_failed_line));

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/executable.hpp"
@@ -71,6 +72,24 @@ std::string read_published_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+bool can_make_symlinks(const std::filesystem::path& dir) {
+  std::error_code error;
+  const auto probe = dir / "link-probe";
+  std::filesystem::create_symlink(dir / "missing-target", probe, error);
+  const bool made = !error && std::filesystem::is_symlink(std::filesystem::symlink_status(probe, error));
+  std::filesystem::remove(probe, error);
+  return made;
 }
 
 std::filesystem::path executable_dir() {

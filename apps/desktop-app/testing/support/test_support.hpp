@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tessaryn::testing {
@@ -15,6 +17,13 @@ std::filesystem::path scratch_dir(std::string_view name);
 // read yet: Windows refuses to open it for a moment after it appears, while the rename still
 // holds it open for deletion.
 std::string read_published_file(const std::filesystem::path& path);
+
+// Whether this system lets a test make symbolic links in DIR (Wine claims success and makes none).
+bool can_make_symlinks(const std::filesystem::path& dir);
+
+// Waits in real time, at most LIMIT, for a condition another thread or process makes true; the
+// result is the condition at the end.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The folder the running test executable sits in (the test child is built beside it).
 std::filesystem::path executable_dir();

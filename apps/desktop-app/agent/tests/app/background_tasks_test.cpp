@@ -26,7 +26,7 @@ using testing::FakeShell;
 
 // A runtime that runs only when the virtual clock moves or the test settles it. The clock is
 // declared last so that it goes first: tasks parked on it are handed back to a live runtime.
-struct Harness {
+struct TasksHarness {
   std::unique_ptr<Runtime> rt = Runtime::current_thread(1).value();
   VirtualClock clock;
   AppState state = create_app_state("event-queue.json", clock);
@@ -34,11 +34,11 @@ struct Harness {
   std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
   SteadyTime start = clock.steady_now();
 
-  Harness() {
+  TasksHarness() {
     clock.set_settle([this] { rt->run_until_idle(); });
     install_logger(std::make_shared<Logger>(LogFilter::parse("trace"), log, clock));
   }
-  ~Harness() {
+  ~TasksHarness() {
     install_logger(nullptr);
     clock.set_settle({});
   }
@@ -78,13 +78,7 @@ struct TimedOperation {
   }
 };
 
-// The status tasks never end, and a FakeShell destroyed while one is parked on its virtual clock
-// hands the task back to a runtime it has already destroyed. Shells with such tasks are kept
-// until the process ends instead (reachable, so not a leak).
-void keep_until_exit(std::shared_ptr<FakeShell> shell) {
-  static auto* kept = new std::vector<std::shared_ptr<FakeShell>>();
-  kept->push_back(std::move(shell));
-}
+using tessaryn::testing::keep_until_exit;
 
 std::vector<Clock::Duration> at(std::initializer_list<Clock::Duration> list) { return list; }
 
@@ -123,7 +117,7 @@ TEST(BackgroundTasks, PostureReportsStartAfterFiveSecondsAndALateReportDelaysThe
 }
 
 TEST(BackgroundTasks, RevocationRetryCatchesUpMissedTicksBackToBackOnTheGrid) {
-  Harness h;
+  TasksHarness h;
   TimedOperation revoke{&h.clock, h.start, {130s, 0s}, Status{}};
   h.ops->self_revoke_endpoint = revoke.as_operation();
   int reads = 0;
@@ -160,7 +154,7 @@ TEST(BackgroundTasks, RevocationRetryRunsUnlessTheEntryIsMissing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    TasksHarness h;
     TimedOperation revoke{&h.clock, h.start, {0s}, c.outcome};
     h.ops->self_revoke_endpoint = revoke.as_operation();
     h.ops->revocation_pending_missing = [missing = c.missing] { return missing; };
@@ -180,7 +174,7 @@ TEST(BackgroundTasks, RevocationRetryRunsUnlessTheEntryIsMissing) {
 }
 
 TEST(BackgroundTasks, RevocationEntryWrittenLaterIsPickedUpAtTheNextTick) {
-  Harness h;
+  TasksHarness h;
   TimedOperation revoke{&h.clock, h.start, {0s}, Status{}};
   h.ops->self_revoke_endpoint = revoke.as_operation();
   bool missing = true;
@@ -226,7 +220,7 @@ auto resume_recorder(Result<bool> outcome, std::shared_ptr<std::vector<std::stri
 }
 
 TEST(BackgroundTasks, StartFailureIsOneErrorLineAndActivationStillRuns) {
-  Harness h;
+  TasksHarness h;
   auto order = std::make_shared<std::vector<std::string>>();
   StartRecorder start{.outcome = fail("The desktop-agent state directory could not be created."), .order = order};
   h.ops->start_desktop_agent = start.operation();
@@ -252,24 +246,24 @@ TEST(BackgroundTasks, StartFailureIsOneErrorLineAndActivationStillRuns) {
 }
 
 TEST(BackgroundTasks, StartUpTasksRunTheActivationOnceAndLogOnlyItsFailure) {
-  using Task3 = std::function<Task<void>(Harness&)>;
+  using Task3 = std::function<Task<void>(TasksHarness&)>;
   struct Case {
     const char* name;
     Task3 spawn;
   };
   const std::vector<Case> cases = {
       {"start succeeds",
-       [](Harness& h) {
+       [](TasksHarness& h) {
          return start_agent_and_activate_services(h.add_supervisor(), std::make_shared<DesktopAgentCredentials>(),
                                                   "/state", h.state, h.ops);
        }},
-      {"without agent", [](Harness& h) { return activate_services_without_agent(h.state, h.ops); }},
-      {"unconfigured", [](Harness& h) { return activate_services_unconfigured(h.state, h.ops); }},
+      {"without agent", [](TasksHarness& h) { return activate_services_without_agent(h.state, h.ops); }},
+      {"unconfigured", [](TasksHarness& h) { return activate_services_unconfigured(h.state, h.ops); }},
   };
   for (const Case& c : cases) {
     for (const bool fails : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (fails ? ", activation fails" : ", nothing to activate"));
-      Harness h;
+      TasksHarness h;
       auto order = std::make_shared<std::vector<std::string>>();
       h.ops->start_desktop_agent = StartRecorder{}.operation();
       h.ops->resume_pending_service_activation =
@@ -315,7 +309,7 @@ TEST(BackgroundTasks, LaunchDesktopAgentSwitchesTheGuardOnOnlyOnSuccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    TasksHarness h;
     StartRecorder start{.outcome = c.start};
     h.ops->start_desktop_agent = start.operation();
     if (c.supervisor) h.add_supervisor();
@@ -335,7 +329,7 @@ TEST(BackgroundTasks, LaunchDesktopAgentSwitchesTheGuardOnOnlyOnSuccess) {
 }
 
 TEST(BackgroundTasks, ProtectedPastePostureIsOneReportLoggedUnderTheCommandsTarget) {
-  Harness h;
+  TasksHarness h;
   TimedOperation report{&h.clock, h.start, {0s}, fail("Posture could not be collected.")};
   h.ops->report_endpoint_posture = report.as_operation();
   spawn_detached(*h.rt, report_protected_paste_posture(h.state, h.ops));
@@ -350,7 +344,7 @@ TEST(BackgroundTasks, ProtectedPastePostureIsOneReportLoggedUnderTheCommandsTarg
 }
 
 TEST(BackgroundTasks, BoundSlotsRunTheseTasksWithoutKeepingTheTableAlive) {
-  Harness h;
+  TasksHarness h;
   auto table = std::make_shared<AgentOperations>();
   TimedOperation revoke{&h.clock, h.start, {0s}, Status{}};
   table->self_revoke_endpoint = revoke.as_operation();
@@ -369,7 +363,7 @@ TEST(BackgroundTasks, BoundSlotsRunTheseTasksWithoutKeepingTheTableAlive) {
 
   // The slots hold the table weakly: a table nobody else holds goes, and a slot called after
   // that (through a copy) starts a task that ends at once.
-  Harness other;
+  TasksHarness other;
   auto short_lived = std::make_shared<AgentOperations>();
   bind_background_tasks(*short_lived, short_lived, other.clock);
   std::weak_ptr<const AgentOperations> weak = short_lived;

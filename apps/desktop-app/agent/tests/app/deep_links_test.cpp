@@ -35,11 +35,11 @@ struct Recorder {
 
 // A shell whose second launches and deep-link events reach the handlers as `run` and setup
 // install them.
-struct Harness {
+struct DeepLinkHarness {
   std::shared_ptr<FakeShell> shell = FakeShell::create();
   Recorder recorder;
 
-  Harness() {
+  DeepLinkHarness() {
     ShellBuilder builder;
     builder.managed_state = std::make_shared<AppState>(create_app_state("event-queue.json", shell->clock()));
     builder.deep_link = true;
@@ -102,7 +102,7 @@ TEST(DeepLinks, CallbackAcceptanceTable) {
 }
 
 TEST(DeepLinks, SecondLaunchWithOnlyTheProgramPathBringsTheWindowForward) {
-  Harness h;
+  DeepLinkHarness h;
   ASSERT_TRUE(h.shell->hide_window("main").has_value());
   h.shell->second_launch({"C:\\Program Files\\Tessaryn\\tessaryn-desktop.exe"});
   EXPECT_TRUE(h.shell->window("main")->visible);
@@ -113,7 +113,7 @@ TEST(DeepLinks, SecondLaunchWithOnlyTheProgramPathBringsTheWindowForward) {
 }
 
 TEST(DeepLinks, SecondLaunchWithOneCallbackHandsItOverTwice) {
-  Harness h;
+  DeepLinkHarness h;
   ASSERT_TRUE(h.shell->hide_window("main").has_value());
   // Windows hands the link over as the one argument after the program path.
   h.shell->second_launch({"tessaryn-desktop.exe", "tessaryn://device-authorization/?state=s%20t&code=c"});
@@ -127,7 +127,7 @@ TEST(DeepLinks, SecondLaunchWithOneCallbackHandsItOverTwice) {
 }
 
 TEST(DeepLinks, SecondLaunchHandsOnTheSerializationOfEachCallbackArgument) {
-  Harness h;
+  DeepLinkHarness h;
   // Three arguments: the facility raises no event; the callback among them is handed on once,
   // as the parser writes it (a space in the query becomes %20).
   h.shell->second_launch({"tessaryn-desktop.exe", "--autostart", "tessaryn://device-authorization?code=a b&state=x"});
@@ -135,7 +135,7 @@ TEST(DeepLinks, SecondLaunchHandsOnTheSerializationOfEachCallbackArgument) {
   EXPECT_FALSE(h.shell->current_links().has_value());
 
   // Two callbacks and other arguments: each callback in argument order.
-  Harness two;
+  DeepLinkHarness two;
   two.shell->second_launch({"tessaryn-desktop.exe", "tessaryn://device-authorization?code=1",
                             "tessaryn://device-authorization:9?code=2", "not a url", "tessaryn://device-authorization?code=3"});
   EXPECT_EQ(two.spawned(), (std::vector<std::string>{"tessaryn://device-authorization?code=1",
@@ -143,14 +143,14 @@ TEST(DeepLinks, SecondLaunchHandsOnTheSerializationOfEachCallbackArgument) {
 
   // Two arguments of which the second is a link of our scheme but no callback: the event is
   // raised, nothing is spawned.
-  Harness other;
+  DeepLinkHarness other;
   other.shell->second_launch({"tessaryn-desktop.exe", "tessaryn://elsewhere?code=1"});
   EXPECT_EQ(other.shell->current_links(), std::vector<std::string>{"tessaryn://elsewhere?code=1"});
   EXPECT_TRUE(other.spawned().empty());
 }
 
 TEST(DeepLinks, SecondLaunchWithoutAMainWindowStillHandsOnCallbacks) {
-  Harness h;
+  DeepLinkHarness h;
   h.shell->request_close("main");
   ASSERT_FALSE(h.shell->window("main").has_value());
   h.shell->second_launch({"tessaryn-desktop.exe", "--x", callback});
@@ -188,20 +188,20 @@ TEST(DeepLinks, DeepLinkEventIsAllOrNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    DeepLinkHarness h;
     handle_deep_link_urls(h.shell, c.payload, h.recorder.completion());
     EXPECT_EQ(h.spawned(), c.expected);
     EXPECT_EQ(h.ran(), c.expected);
   }
 
   // Nesting beyond 128 levels is refused before anything is looked at.
-  Harness deep;
+  DeepLinkHarness deep;
   handle_deep_link_urls(deep.shell, std::string(200, '[') + std::string(200, ']'), deep.recorder.completion());
   EXPECT_TRUE(deep.spawned().empty());
 }
 
 TEST(DeepLinks, StartLinksHandOnOnlyCallbacks) {
-  Harness h;
+  DeepLinkHarness h;
   handle_start_links(h.shell,
                      {"tessaryn://device-authorization?code=1&state=2", "tessaryn://other-host?code=1",
                       "tessaryn://device-authorization:443?code=1", "", "tessaryn://device-authorization/?code=3"},

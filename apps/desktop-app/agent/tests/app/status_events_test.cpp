@@ -17,6 +17,7 @@
 #include "protection/packaged_desktop_agent.hpp"
 #include "agent/tests/support/shell_test_support.hpp"
 #include "app/window_events.hpp"
+#include "testing/support/test_files.hpp"
 
 namespace tessaryn {
 namespace {
@@ -29,18 +30,9 @@ using testing::FakeShell;
 using testing::WiredShell;
 using Json = nlohmann::json;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tessaryn::testing::read_file;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using tessaryn::testing::write_file;
 
 // ---- the fixtures, read back into records ----
 

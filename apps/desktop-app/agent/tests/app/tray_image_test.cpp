@@ -149,7 +149,7 @@ TEST(TrayImage, LanczosMatchesTheTwoDimensionalDefinition) {
     std::uint32_t sw, sh, dw, dh;
   };
   for (const Case c : {Case{512, 512, 44, 44}, Case{100, 37, 44, 44}, Case{20, 16, 44, 30}, Case{7, 9, 3, 5}}) {
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
     const RgbaImage src = noise(c.sw, c.sh, c.sw * 31 + c.sh);
     auto out = resize_lanczos3(src, c.dw, c.dh);
     ASSERT_TRUE(out.has_value()) << out.error();

@@ -22,27 +22,21 @@ using testing::FakeShell;
 
 const std::vector<std::uint8_t> not_a_png = {'n', 'o', 'p', 'e'};
 
-// The status tasks never end, and a FakeShell destroyed while one is parked on its virtual clock
-// hands the task back to a runtime it has already destroyed. Shells with such tasks are kept
-// until the process ends instead (reachable, so not a leak).
-void keep_until_exit(std::shared_ptr<FakeShell> shell) {
-  static auto* kept = new std::vector<std::shared_ptr<FakeShell>>();
-  kept->push_back(std::move(shell));
-}
+using tessaryn::testing::keep_until_exit;
 
-struct Harness {
+struct TrayHarness {
   std::shared_ptr<FakeShell> shell = FakeShell::create();
   AppState state = create_app_state("event-queue.json", shell->clock());
   std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
 
-  Harness() {
+  TrayHarness() {
     ShellBuilder builder;
     builder.managed_state = std::make_shared<AppState>(state);
     shell->install(std::move(builder));
     EXPECT_TRUE(shell->create_window(WindowSpec{.label = "main", .url = "index.html", .title = "Tessaryn AI Security"}).has_value());
     install_logger(std::make_shared<Logger>(LogFilter::parse("trace"), log, shell->clock()));
   }
-  ~Harness() {
+  ~TrayHarness() {
     install_logger(nullptr);
     keep_until_exit(std::move(shell));
   }
@@ -89,7 +83,7 @@ TEST(Tray, ProtectedNeedsARunningProtectedAgentAndAGuardThatIsOffOrActive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    TrayHarness h;
     if (c.supervisor) set_agent(*h.add_supervisor(), c.state, c.protection);
     h.state.paste_guard->enabled = c.guard_enabled;
     h.state.paste_guard->running = c.guard_running;
@@ -98,7 +92,7 @@ TEST(Tray, ProtectedNeedsARunningProtectedAgentAndAGuardThatIsOffOrActive) {
 }
 
 TEST(Tray, SetupBuildsTheTrayWithItsMenuAndTheFirstTickSetsTheImage) {
-  Harness h;
+  TrayHarness h;
   setup_tray(h.shell);
   auto tray = h.shell->tray();
   ASSERT_TRUE(tray.has_value());
@@ -119,7 +113,7 @@ TEST(Tray, SetupBuildsTheTrayWithItsMenuAndTheFirstTickSetsTheImage) {
 }
 
 TEST(Tray, ImageFollowsProtectionAtTheNextTwoSecondTick) {
-  Harness h;
+  TrayHarness h;
   auto supervisor = h.add_supervisor();
   setup_tray(h.shell);
   h.shell->settle();
@@ -150,7 +144,7 @@ TEST(Tray, ImageFollowsProtectionAtTheNextTwoSecondTick) {
 }
 
 TEST(Tray, WithoutAProtectedImageTheImageStaysButTheLastValueStillFlips) {
-  Harness h;
+  TrayHarness h;
   auto supervisor = h.add_supervisor();
   setup_tray(h.shell, TrayImageSources{tray_icon_png(), not_a_png});
   h.shell->settle();
@@ -174,14 +168,14 @@ Task<void> watch(AppHandle app, RgbaImage image, bool& ended) {
 }
 
 TEST(Tray, StatusTaskEndsWhenTheTrayIsMissingAtAChange) {
-  Harness h;  // no tray was built
+  TrayHarness h;  // no tray was built
   bool ended = false;
   spawn_detached(h.shell->runtime(), watch(h.shell, tray_image(), ended));
   h.shell->settle();
   EXPECT_TRUE(ended);
 
   // With a tray the task runs on.
-  Harness with_tray;
+  TrayHarness with_tray;
   TraySpec spec;
   spec.id = "tessaryn-main-tray";
   ASSERT_TRUE(with_tray.shell->create_tray(std::move(spec)).has_value());
@@ -195,7 +189,7 @@ TEST(Tray, StatusTaskEndsWhenTheTrayIsMissingAtAChange) {
 TEST(Tray, SetupFailuresAreLoggedAndNeverStopTheAgent) {
   {
     SCOPED_TRACE("tray image undecodable: default window icon, then no status task");
-    Harness h;
+    TrayHarness h;
     const RgbaImage fallback{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 7)};
     h.shell->set_default_window_icon(fallback);
     setup_tray(h.shell, TrayImageSources{not_a_png, application_icon_png()});
@@ -217,7 +211,7 @@ TEST(Tray, SetupFailuresAreLoggedAndNeverStopTheAgent) {
   }
   {
     SCOPED_TRACE("no usable icon at all: no tray");
-    Harness h;
+    TrayHarness h;
     h.shell->set_default_window_icon(std::nullopt);
     setup_tray(h.shell, TrayImageSources{not_a_png, application_icon_png()});
     EXPECT_FALSE(h.shell->tray().has_value());
@@ -229,7 +223,7 @@ TEST(Tray, SetupFailuresAreLoggedAndNeverStopTheAgent) {
   }
   {
     SCOPED_TRACE("the tray cannot be built: no status task");
-    Harness h;
+    TrayHarness h;
     h.shell->set_tray_result(fail("The notification area is unavailable."));
     setup_tray(h.shell);
     h.shell->virtual_clock().advance(10s);
@@ -243,7 +237,7 @@ TEST(Tray, SetupFailuresAreLoggedAndNeverStopTheAgent) {
   }
   {
     SCOPED_TRACE("an image the tray cannot take is dropped");
-    Harness h;
+    TrayHarness h;
     h.shell->set_default_window_icon(RgbaImage{32, 32, std::vector<std::uint8_t>(5, 0)});
     setup_tray(h.shell, TrayImageSources{not_a_png, application_icon_png()});
     ASSERT_TRUE(h.shell->tray().has_value());
@@ -252,7 +246,7 @@ TEST(Tray, SetupFailuresAreLoggedAndNeverStopTheAgent) {
 }
 
 TEST(Tray, OnlyTheReleaseOfTheLeftButtonTogglesTheMainWindow) {
-  Harness h;
+  TrayHarness h;
   setup_tray(h.shell);
   auto visible = [&] { return h.shell->window("main").value().visible; };
   auto focused = [&] { return h.shell->window("main").value().focused; };
@@ -290,7 +284,7 @@ TEST(Tray, OnlyTheReleaseOfTheLeftButtonTogglesTheMainWindow) {
 }
 
 TEST(Tray, MenuOpensTheDashboardOrQuits) {
-  Harness h;
+  TrayHarness h;
   setup_tray(h.shell);
   ASSERT_TRUE(h.shell->hide_window("main").has_value());
 

@@ -16,21 +16,11 @@ using namespace std::chrono_literals;
 namespace tessaryn {
 namespace {
 
+using tessaryn::testing::write_file;
+using tessaryn::testing::can_make_symlinks;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void write_file(const fs::path& path, std::string_view content) {
-  ASSERT_TRUE(testing::write_test_file(path, content)) << path;
-}
-
-bool can_make_symlinks(const fs::path& dir) {
-  std::error_code error;
-  const auto probe = dir / "link-probe";
-  fs::create_symlink(dir / "missing-target", probe, error);
-  const bool made = !error && fs::is_symlink(fs::symlink_status(probe, error));
-  fs::remove(probe, error);
-  return made;
-}
 
 template <class T>
 std::string error_or(const Result<T>& result, std::string_view otherwise = "ok") {

@@ -23,14 +23,11 @@
 namespace tessaryn {
 namespace {
 
+using tessaryn::testing::write_file;
+using tessaryn::testing::read_file;
+
 namespace fs = std::filesystem;
 using platform::FileResult;
-
-void write_file(const fs::path& path, std::string_view content) {
-  ASSERT_TRUE(testing::write_test_file(path, content)) << path;
-}
-
-std::string read_file(const fs::path& path) { return testing::read_test_file(path); }
 
 std::vector<std::string> siblings(const fs::path& dir) {
   std::vector<std::string> out;

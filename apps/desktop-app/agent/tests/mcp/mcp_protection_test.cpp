@@ -16,17 +16,14 @@
 namespace tessaryn {
 namespace {
 
+using tessaryn::testing::write_file;
+using tessaryn::testing::read_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view exe = R"(\\?\C:\Program Files\Tessaryn\tessaryn-desktop.exe)";
 constexpr std::string_view exe_literal = R"('\\?\C:\Program Files\Tessaryn\tessaryn-desktop.exe')";
-
-void write_file(const fs::path& path, std::string_view content) {
-  ASSERT_TRUE(testing::write_test_file(path, content)) << path;
-}
-
-std::string read_file(const fs::path& path) { return testing::read_test_file(path); }
 
 // A profile and roaming folder of one test, with the executable at a fixed path.
 struct ClientHome {

@@ -24,6 +24,9 @@
 namespace tessaryn {
 namespace {
 
+using tessaryn::testing::write_file;
+using tessaryn::testing::read_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -32,12 +35,6 @@ constexpr std::string_view exe_suffix = ".exe";
 #else
 constexpr std::string_view exe_suffix = "";
 #endif
-
-void write_file(const fs::path& path, std::string_view content) {
-  ASSERT_TRUE(testing::write_test_file(path, content)) << path;
-}
-
-std::string read_file(const fs::path& path) { return testing::read_test_file(path); }
 
 void set_env(const std::string& name, const std::string& value) {
 #ifdef _WIN32

@@ -19,10 +19,7 @@ using namespace std::chrono_literals;
 namespace tessaryn {
 namespace {
 
-DiscoveredServer server(std::string name, std::string client, std::optional<std::string> command,
-                        std::optional<std::string> url) {
-  return DiscoveredServer{std::move(name), std::move(client), std::move(command), std::move(url), "user"};
-}
+using tessaryn::testing::server;
 
 TEST(McpReportBody, SentInDeclarationOrderAndHashedSorted) {
   struct Case {

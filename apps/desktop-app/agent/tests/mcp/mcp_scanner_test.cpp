@@ -41,26 +41,12 @@ using namespace std::chrono_literals;
 namespace tessaryn {
 namespace {
 
+using tessaryn::testing::write_file;
+using tessaryn::testing::can_make_symlinks;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view target = "tessaryn_desktop_lib::services::mcp_scanner";
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-// Whether this system lets a test make symbolic links (Wine claims success and makes none).
-bool can_make_symlinks(const fs::path& dir) {
-  std::error_code error;
-  const auto probe = dir / "link-probe";
-  fs::create_symlink(dir / "missing-target", probe, error);
-  const bool made = !error && fs::is_symlink(fs::symlink_status(probe, error));
-  fs::remove(probe, error);
-  return made;
-}
 
 // Captures the scanner's log lines (every level) for one test.
 class LogCapture {
@@ -90,10 +76,7 @@ class LogCapture {
   std::shared_ptr<MemorySink> sink_;
 };
 
-DiscoveredServer server(std::string name, std::string client, std::optional<std::string> command,
-                        std::optional<std::string> url, std::string scope = "user") {
-  return DiscoveredServer{std::move(name), std::move(client), std::move(command), std::move(url), std::move(scope)};
-}
+using tessaryn::testing::server;
 
 std::string describe(const std::vector<DiscoveredServer>& servers) {
   return encode_discovered_servers(servers).value_or("<unencodable>");

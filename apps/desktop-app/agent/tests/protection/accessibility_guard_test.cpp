@@ -19,6 +19,7 @@
 #include "protection/packaged_desktop_agent.hpp"
 #include "agent/tests/support/fake_shell.hpp"
 #include "agent/tests/support/shell_test_support.hpp"
+#include "testing/support/test_support.hpp"
 
 namespace tessaryn {
 namespace {
@@ -342,14 +343,7 @@ class ScriptedPasteBody {
   std::optional<Status> outcome_;
 };
 
-// Waits (bounded) for a condition a guard thread makes true.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 struct GuardFixture {
   GuardFixture() : shell(FakeShell::create()), guard(std::make_shared<PasteGuardState>(shell->virtual_clock())) {

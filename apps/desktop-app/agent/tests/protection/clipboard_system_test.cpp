@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "protection/clipboard_inspection.hpp"
 #include "protection/windows_text_capture.hpp"
+#include "testing/support/test_support.hpp"
 
 namespace tessaryn {
 namespace {
@@ -26,15 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Real time, bounded: the clipboard and the child are real.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 class OtherProgram {
  public:

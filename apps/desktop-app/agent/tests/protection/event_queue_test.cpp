@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/fakes/fake_file_info.hpp"
+#include "testing/support/test_files.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
@@ -23,10 +24,7 @@ constexpr std::string_view one_event = R"({
   "future": 1
 })";
 
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using tessaryn::testing::write_file;
 
 // A valid queue padded with blanks to exactly `size` bytes.
 std::string padded_queue(std::size_t size) {

@@ -12,10 +12,13 @@
 #include "agent/tests/protection/sidecar_manifest.hpp"
 #include "base/crypto.hpp"
 #include "platform/file_info.hpp"
+#include "testing/support/test_files.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
 namespace {
+
+using tessaryn::testing::can_make_symlinks;
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -43,21 +46,7 @@ std::string error_or(const Result<T>& result, std::string_view otherwise) {
   return result ? std::string(otherwise) : result.error();
 }
 
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-// Whether this system lets a test make symbolic links (Wine claims success and makes none).
-bool can_make_symlinks(const fs::path& dir) {
-  std::error_code error;
-  const auto probe = dir / "link-probe";
-  fs::create_symlink(dir / "missing-target", probe, error);
-  const bool made = !error && fs::is_symlink(fs::symlink_status(probe, error));
-  fs::remove(probe, error);
-  return made;
-}
+using tessaryn::testing::write_file;
 
 // Counts calls and answers as told.
 struct RecordingSigner {

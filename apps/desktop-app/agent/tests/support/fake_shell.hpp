@@ -199,4 +199,12 @@ class FakeShell final : public Shell {
   bool deep_link_available_ = true;
 };
 
+// The status tasks never end, and a FakeShell destroyed while one is parked on its virtual clock
+// hands the task back to a runtime it has already destroyed. Shells with such tasks are kept
+// until the process ends instead (reachable, so not a leak).
+inline void keep_until_exit(std::shared_ptr<FakeShell> shell) {
+  static auto* kept = new std::vector<std::shared_ptr<FakeShell>>();
+  kept->push_back(std::move(shell));
+}
+
 }  // namespace tessaryn::testing

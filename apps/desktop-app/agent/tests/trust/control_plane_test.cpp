@@ -27,7 +27,7 @@ constexpr std::string_view unreachable =
     "Tessaryn could not reach the sign-in service. Check your internet connection and try again.";
 constexpr std::string_view insecure =
     "Tessaryn could not establish a secure connection to the sign-in service. Try again.";
-constexpr std::string_view invalid = "Tessaryn returned an invalid enrollment response.";
+constexpr std::string_view invalid_response = "Tessaryn returned an invalid enrollment response.";
 constexpr std::string_view unreadable = "Tessaryn returned an unreadable enrollment response.";
 constexpr std::string_view not_enrolled = "This device is no longer enrolled with Tessaryn. Sign in again to re-enroll.";
 
@@ -447,10 +447,10 @@ TEST_F(ControlPlaneRequest, CapsRepliesAt256KiB) {
   const Case cases[] = {
       {"exactly the limit", FakeReply::json(200, padded(limit)), std::nullopt},
       {"exactly the limit, chunked", chunked_exact, std::nullopt},
-      {"one byte over", FakeReply::json(200, padded(limit + 1)), error(invalid, 200)},
-      {"announced over", announced, error(invalid, 200)},
-      {"endless", FakeReply::fault(Mode::endless_body), error(invalid, 200)},
-      {"error reply over the limit", FakeReply::json(500, padded(limit + 1)), error(invalid, 500)},
+      {"one byte over", FakeReply::json(200, padded(limit + 1)), error(invalid_response, 200)},
+      {"announced over", announced, error(invalid_response, 200)},
+      {"endless", FakeReply::fault(Mode::endless_body), error(invalid_response, 200)},
+      {"error reply over the limit", FakeReply::json(500, padded(limit + 1)), error(invalid_response, 500)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,7 +489,7 @@ TEST_F(ControlPlaneRequest, ReadsSuccessRepliesStrictly) {
     if (c.ok) {
       EXPECT_TRUE(reply.has_value());
     } else {
-      EXPECT_EQ(reply, std::unexpected(error(invalid, 200)));
+      EXPECT_EQ(reply, std::unexpected(error(invalid_response, 200)));
     }
   }
 }

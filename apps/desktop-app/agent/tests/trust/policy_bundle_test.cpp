@@ -14,10 +14,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view org = "org_example_1";
+constexpr std::string_view bundle_org = "org_example_1";
 
 constexpr std::string_view version_invalid = "Policy bundle version is invalid.";
-constexpr std::string_view malformed = "Policy bundle is malformed, belongs to another tenant, or exceeds safety limits.";
+constexpr std::string_view bundle_malformed = "Policy bundle is malformed, belongs to another tenant, or exceeds safety limits.";
 constexpr std::string_view decision_invalid = "Policy default decision is invalid.";
 constexpr std::string_view compile_time = "Policy compile time is invalid.";
 constexpr std::string_view rules_bad = "Policy rules are malformed or unsupported by this endpoint.";
@@ -51,7 +51,7 @@ json content_analysis() {
 json bundle() {
   return {{"schemaVersion", 1},
           {"bundleVersion", "42"},
-          {"organizationId", std::string(org)},
+          {"organizationId", std::string(bundle_org)},
           {"compiledAt", "2026-01-31T09:00:00.123+01:00"},
           {"defaultDecision", "ALLOW"},
           {"hashSalt", "s"},
@@ -68,7 +68,7 @@ json bundle() {
 
 // The outcome of the checks on the text, parsed as the download parses it: "ok", the
 // sentence, or "unreadable" when the bundle does not even read.
-std::string check(const json& value, std::string_view organization = org) {
+std::string check(const json& value, std::string_view organization = bundle_org) {
   auto parsed = parse_json_strict(value.dump());
   if (!parsed) return "not JSON";
   auto read = deserialize_policy_bundle(*parsed);
@@ -102,7 +102,7 @@ TEST(PolicyBundle, TheFixturePassesAndItsOtherMembersAreKept) {
   ASSERT_TRUE(parsed);
   auto read = deserialize_policy_bundle(*parsed);
   ASSERT_TRUE(read) << read.error();
-  auto validated = validate_policy_bundle(std::move(*read), org);
+  auto validated = validate_policy_bundle(std::move(*read), bundle_org);
   ASSERT_TRUE(validated) << validated.error();
   EXPECT_EQ(validated->bundle_version, "42");
   EXPECT_TRUE(validated->extra_members.contains("somethingNew"));
@@ -113,13 +113,13 @@ TEST(PolicyBundle, VersionSchemaAndOrganisation) {
   run({
       {"42", [](json& b) { b["bundleVersion"] = "42"; }, ok},
       {"u64 max", [](json& b) { b["bundleVersion"] = "18446744073709551615"; }, ok},
-      {"0", [](json& b) { b["bundleVersion"] = "0"; }, malformed},
+      {"0", [](json& b) { b["bundleVersion"] = "0"; }, bundle_malformed},
       {"negative", [](json& b) { b["bundleVersion"] = "-1"; }, version_invalid},
       {"leading space", [](json& b) { b["bundleVersion"] = " 42"; }, version_invalid},
       {"fraction", [](json& b) { b["bundleVersion"] = "1.5"; }, version_invalid},
       {"beyond u64", [](json& b) { b["bundleVersion"] = "18446744073709551616"; }, version_invalid},
       {"a number", [](json& b) { b["bundleVersion"] = 42; }, "unreadable"},
-      {"schema 2", [](json& b) { b["schemaVersion"] = 2; }, malformed},
+      {"schema 2", [](json& b) { b["schemaVersion"] = 2; }, bundle_malformed},
       {"schema 2 of another organisation",
        [](json& b) {
          b["schemaVersion"] = 2;
@@ -133,9 +133,9 @@ TEST(PolicyBundle, VersionSchemaAndOrganisation) {
          b["bundleVersion"] = "x";
        },
        other_org},
-      {"empty salt", [](json& b) { b["hashSalt"] = ""; }, malformed},
+      {"empty salt", [](json& b) { b["hashSalt"] = ""; }, bundle_malformed},
       {"salt of 1024 bytes", [](json& b) { b["hashSalt"] = std::string(1024, 's'); }, ok},
-      {"salt of 1025 bytes", [](json& b) { b["hashSalt"] = std::string(1025, 's'); }, malformed},
+      {"salt of 1025 bytes", [](json& b) { b["hashSalt"] = std::string(1025, 's'); }, bundle_malformed},
       {"decision case", [](json& b) { b["defaultDecision"] = "allow"; }, decision_invalid},
       {"compile time", [](json& b) { b["compiledAt"] = "yesterday"; }, compile_time},
       {"missing salt", [](json& b) { b.erase("hashSalt"); }, "unreadable"},
@@ -147,7 +147,7 @@ TEST(PolicyBundle, VersionSchemaAndOrganisation) {
 TEST(PolicyBundle, CountLimitsAreInclusive) {
   run({
       {"2000 rules", [](json& b) { b["rules"] = json::array(); for (int i = 0; i < 2000; ++i) b["rules"].push_back(rule()); }, ok},
-      {"2001 rules", [](json& b) { b["rules"] = json::array(); for (int i = 0; i < 2001; ++i) b["rules"].push_back(rule()); }, malformed},
+      {"2001 rules", [](json& b) { b["rules"] = json::array(); for (int i = 0; i < 2001; ++i) b["rules"].push_back(rule()); }, bundle_malformed},
       {"500 patterns",
        [](json& b) {
          json p = b["customPatterns"][0];
@@ -161,7 +161,7 @@ TEST(PolicyBundle, CountLimitsAreInclusive) {
          b["customPatterns"] = json::array();
          for (int i = 0; i < 501; ++i) b["customPatterns"].push_back(p);
        },
-       malformed},
+       bundle_malformed},
       {"10000 application entries",
        [](json& b) {
          json e = b["appIndex"][0];
