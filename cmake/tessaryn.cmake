@@ -62,15 +62,47 @@ function(tessaryn_precompile target)
 endfunction()
 
 # Unity builds of the test executables: several test sources compiled as one, so that the headers
-# they share are parsed, and the templates they share instantiated, once per batch.
+# they share are parsed, and the templates they share instantiated, once per batch. The batch files
+# name their sources relative to the tree (CMake's own unity files hold absolute paths), so that
+# another clone of the tree still hits the compiler cache.
 option(TESSARYN_UNITY "Compile the test sources of each executable in batches" ON)
 set(TESSARYN_UNITY_BATCH 8 CACHE STRING "Test sources per batch of a unity build")
-function(tessaryn_unity target)
-  if(TESSARYN_UNITY)
+
+# Sets OUT to the sources TARGET compiles: SOURCES themselves, or their batches.
+function(tessaryn_unity_sources out target)
+  if(NOT TESSARYN_UNITY)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(batches)
+  set(text)
+  set(count 0)
+  list(LENGTH ARGN total)
+  set(seen 0)
+  foreach(src ${ARGN})
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${src})
     # GoogleMock first: a source's global `using namespace tessaryn` would otherwise make its
     # `testing` ambiguous in a later source's first include of it.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARYN_UNITY_BATCH}
-      UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <gmock/gmock.h>")
+    string(APPEND text "#include <gmock/gmock.h>\n#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR seen "${seen} + 1")
+    if(count EQUAL TESSARYN_UNITY_BATCH OR seen EQUAL total)
+      list(LENGTH batches index)
+      set(batch ${CMAKE_BINARY_DIR}/unity/${target}_${index}.cpp)
+      file(WRITE ${batch}.new "// Generated: a batch of test sources compiled as one.\n${text}")
+      file(COPY_FILE ${batch}.new ${batch} ONLY_IF_DIFFERENT)
+      file(REMOVE ${batch}.new)
+      list(APPEND batches ${batch})
+      set(text)
+      set(count 0)
+    endif()
+  endforeach()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
+function(tessaryn_unity target)
+  if(TESSARYN_UNITY)
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
     # g++ takes an included source for a header and warns of every template instantiated with
     # one of its local types.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -123,7 +155,8 @@ endfunction()
 # runs whatever the scan missed, so no test is ever left out; it is reported as skipped when empty.
 function(tessaryn_test_executable name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${arg_SOURCES})
+  tessaryn_unity_sources(compiled ${name} ${arg_SOURCES})
+  add_executable(${name} ${compiled})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} dep_gtest)
   tessaryn_precompile(${name} TEST)
   tessaryn_unity(${name})
