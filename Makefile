@@ -17,8 +17,10 @@ deps: deps-linux
 $(BUILD)/linux/build.ninja:
 	cmake -S . -B $(BUILD)/linux $(CMAKE_COMMON)
 
+# Unoptimised: the sanitizers find the same faults, and the build takes about 40 % less time
+# than at -O1 for a slower suite (figures in bench/README.md).
 $(BUILD)/asan/build.ninja:
-	cmake -S . -B $(BUILD)/asan $(CMAKE_COMMON) -DCMAKE_CXX_FLAGS=-O1 -DTESSARYN_SANITIZE=ON
+	cmake -S . -B $(BUILD)/asan $(CMAKE_COMMON) -DCMAKE_CXX_FLAGS=-O0 -DTESSARYN_SANITIZE=ON
 
 # The fuzz targets: Debian's clang with its libFuzzer runtime, in a build folder of their own.
 FUZZ_SECONDS ?= 60
