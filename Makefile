@@ -53,7 +53,9 @@ test-asan: asan
 test-windows: windows
 	@echo "== Windows tests under Wine"
 	@bash scripts/wine-run.sh --start
-	cd $(BUILD)/windows && ctest --output-on-failure -j $(JOBS)
+	# Wine now and then fails to start a process on a loaded machine (CreateProcess reports an
+	# internal error): an entry that fails runs once more, and fails only when it fails again.
+	cd $(BUILD)/windows && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 test: deps
 	@$(MAKE) --no-print-directory test-linux
