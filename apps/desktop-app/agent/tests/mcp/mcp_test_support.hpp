@@ -1,11 +1,11 @@
 #pragma once
-// Helpers of the MCP tests: client files written and read byte for byte, and a runtime pumped
-// until a condition holds while blocking work runs on its pool.
+// Helpers of the MCP tests: servers as the scanner reports them, client files written and read byte
+// for byte (test_files.hpp), and a runtime pumped until a condition holds while blocking work runs
+// on its pool.
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "base/runtime.hpp"
@@ -13,10 +13,6 @@
 #include "testing/support/test_files.hpp"
 
 namespace tessaryn::testing {
-
-// Writes the bytes, creating the folders; false when the file could not be written.
-bool write_test_file(const std::filesystem::path& path, std::string_view content);
-std::string read_test_file(const std::filesystem::path& path);
 
 // A server as the scanner reports it.
 inline DiscoveredServer server(std::string name, std::string client, std::optional<std::string> command,
