@@ -61,43 +61,42 @@ function(tessaryn_precompile target)
   target_precompile_headers(${target} REUSE_FROM ${provider})
 endfunction()
 
-# Unity builds of the test executables: several test sources compiled as one, so that the headers
-# they share are parsed, and the templates they share instantiated, once per batch. The batch files
-# name their sources relative to the tree (CMake's own unity files hold absolute paths), so that
-# another clone of the tree still hits the compiler cache.
-option(TESSARYN_UNITY "Compile the test sources of each executable in batches" ON)
-set(TESSARYN_UNITY_BATCH 8 CACHE STRING "Test sources per batch of a unity build")
+# Unity builds: several sources of a target compiled as one, so that the headers they share are
+# parsed, and the templates they share instantiated, once per batch. scripts/unity-batches.py
+# keeps sources that define the same name at namespace scope in different batches, and names the
+# sources relative to the tree (CMake's own unity files hold absolute paths), so that another clone
+# still hits the compiler cache.
+option(TESSARYN_UNITY "Compile the sources of the libraries and test executables in batches" ON)
+set(TESSARYN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
+if(TESSARYN_UNITY)
+  # The system's Python first: it runs once per target at every configure, and a version
+  # manager's shim in front of it takes ten times as long to start.
+  find_program(TESSARYN_PYTHON NAMES python3 HINTS /usr/bin REQUIRED)
+endif()
 
-# Sets OUT to the sources TARGET compiles: SOURCES themselves, or their batches.
+# Sets OUT to the sources TARGET compiles: the given sources themselves, or their batches, each
+# source after PRELUDE (a line of text, or empty).
 function(tessaryn_unity_sources out target)
+  cmake_parse_arguments(arg "" "PRELUDE" "SOURCES" ${ARGN})
   if(NOT TESSARYN_UNITY)
-    set(${out} ${ARGN} PARENT_SCOPE)
+    set(${out} ${arg_SOURCES} PARENT_SCOPE)
     return()
   endif()
-  set(batches)
-  set(text)
-  set(count 0)
-  list(LENGTH ARGN total)
-  set(seen 0)
-  foreach(src ${ARGN})
-    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${src})
-    # GoogleMock first: a source's global `using namespace tessaryn` would otherwise make its
-    # `testing` ambiguous in a later source's first include of it.
-    string(APPEND text "#include <gmock/gmock.h>\n#include \"${relative}\"\n")
-    math(EXPR count "${count} + 1")
-    math(EXPR seen "${seen} + 1")
-    if(count EQUAL TESSARYN_UNITY_BATCH OR seen EQUAL total)
-      list(LENGTH batches index)
-      set(batch ${CMAKE_BINARY_DIR}/unity/${target}_${index}.cpp)
-      file(WRITE ${batch}.new "// Generated: a batch of test sources compiled as one.\n${text}")
-      file(COPY_FILE ${batch}.new ${batch} ONLY_IF_DIFFERENT)
-      file(REMOVE ${batch}.new)
-      list(APPEND batches ${batch})
-      set(text)
-      set(count 0)
-    endif()
-  endforeach()
+  execute_process(
+    COMMAND ${TESSARYN_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/unity-batches.py ${CMAKE_SOURCE_DIR}
+      ${CMAKE_BINARY_DIR}/unity ${target} ${TESSARYN_UNITY_BATCH} "${arg_PRELUDE}" ${arg_SOURCES}
+    OUTPUT_VARIABLE batches OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "\n" ";" batches "${batches}")
+  # A source that comes to define a name another of its batch defines moves to another batch.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${arg_SOURCES})
   set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
+# A static library NAME of SOURCES, compiled in batches.
+function(tessaryn_library name)
+  tessaryn_unity_sources(compiled ${name} SOURCES ${ARGN})
+  add_library(${name} STATIC ${compiled})
+  tessaryn_unity(${name})
 endfunction()
 
 function(tessaryn_unity target)
@@ -155,9 +154,14 @@ endfunction()
 # runs whatever the scan missed, so no test is ever left out; it is reported as skipped when empty.
 function(tessaryn_test_executable name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  tessaryn_unity_sources(compiled ${name} ${arg_SOURCES})
+  # GoogleMock first: a source's global `using namespace tessaryn` would otherwise make its
+  # `testing` ambiguous in a later source's first include of it.
+  tessaryn_unity_sources(compiled ${name} PRELUDE "#include <gmock/gmock.h>" SOURCES ${arg_SOURCES})
   add_executable(${name} ${compiled})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} dep_gtest)
+  # Line tables only: a failure's stack still names its lines, and the test batches, the largest
+  # objects of the build, compile about a sixth faster.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-g1>)
   tessaryn_precompile(${name} TEST)
   tessaryn_unity(${name})
   set_property(GLOBAL APPEND PROPERTY TESSARYN_TEST_EXECUTABLES ${name})

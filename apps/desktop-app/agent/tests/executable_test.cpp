@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "agent/tests/trust/signer_client.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
+#include "testing/support/test_files.hpp"
 #include "testing/support/test_support.hpp"
 
 using namespace tessaryn;
@@ -36,8 +36,7 @@ TEST(AgentExecutable, FailingProxyWritesItsSentenceAndExitsWithOne) {
 // The shipped program reads none of the end-to-end tests' settings; the test-hooks copy does.
 TEST(AgentExecutable, OnlyTheTestHooksBuildCarriesTheHooks) {
   const auto holds_hook_setting = [](const std::filesystem::path& program) {
-    std::ifstream in(program, std::ios::binary);
-    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string image = tessaryn::testing::read_file(program);
     EXPECT_FALSE(image.empty()) << program;
     return image.find("TESSARYN_TEST_HOOKS_DIR") != std::string::npos;
   };

@@ -431,7 +431,7 @@ Task<Result<BrowserEnrollmentStatus>> begin_locked(EnrollmentServicesPtr service
   co_return status_of("AWAITING_BROWSER", sentence::awaiting);
 }
 
-Task<Status> complete_locked(EnrollmentServicesPtr services, AppHandle app, AppState state, std::string callback_url) {
+Task<Status> complete_locked(EnrollmentServicesPtr services, AppState state, std::string callback_url) {
   CredentialVault& vault = services->the_vault();
   auto stored = vault.read(VaultEntry::enrollment_browser_pending);
   if (!stored && stored.error().is_missing()) co_return fail(std::string(sentence::no_longer_active));
@@ -517,7 +517,7 @@ Task<Status> complete_browser_enrollment(EnrollmentServicesPtr services, AppHand
   AppState state = clone_app_state(get_app_state(app));
   Task<AsyncMutex::Guard> take = state.activation_lock->lock();
   AsyncMutex::Guard guard = co_await std::move(take);
-  Task<Status> run = complete_locked(std::move(services), app, state, std::move(callback_url));
+  Task<Status> run = complete_locked(std::move(services), state, std::move(callback_url));
   Status outcome = co_await std::move(run);
 
   const BrowserEnrollmentStatus status = outcome ? status_of("ACTIVE", sentence::active) : status_of("ERROR", outcome.error());

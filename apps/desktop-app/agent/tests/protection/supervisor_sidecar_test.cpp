@@ -384,8 +384,9 @@ TEST(SupervisorSidecar, ReliabilityRoundsWithRandomKills) {
       }
       ASSERT_EQ(seen.restart_count, 1u);
       // A jump may already have passed the restart delay, and the next start clears the reason.
-      if (seen.state == DesktopServiceState::Degraded)
+      if (seen.state == DesktopServiceState::Degraded) {
         EXPECT_THAT(seen.last_error.value_or(""), StartsWith("The desktop agent exited unexpectedly ("));
+      }
       harness.pacer().jump(1s);
       ASSERT_TRUE(harness.wait_for(running));
     } else {
