@@ -4,7 +4,9 @@
 usage: unity-batches.py ROOT OUT_DIR NAME SIZE PRELUDE SOURCE...
 
 Each batch includes up to SIZE sources (paths relative to ROOT, so that another clone of the
-tree compiles the same text), each after the line PRELUDE ("" for none). Sources
+tree compiles the same text), each after the lines PRELUDE ("" for none), in which @STEM@ stands
+for the source's file name without its extension: a name the prelude defines as a macro is
+renamed in each source, and so is never a name two sources share. Sources
 that define the same name at namespace scope never share a batch: in one translation unit their
 internal names would collide, or worse, an overload of one file would silently take over a call
 of another. A batch file is rewritten only when its text changes, so that its object stays built.
@@ -133,8 +135,9 @@ def defined_names(path, seen=None):
             parens = max(0, parens - 1)
         if tok == "{" and parens == 0:
             if at_namespace_scope:
-                opens_namespace = bool(statement) and (statement[0] in ("namespace", "extern")
-                                                       or statement[:2] == ["inline", "namespace"])
+                opens_namespace = bool(statement) and (
+                    statement[0] == "namespace" or statement[:2] == ["inline", "namespace"]
+                    or statement[0] == "extern" and set(statement[1:]) == {'"'})  # extern "C" {
                 if not opens_namespace:
                     name = declared_name(statement + ["{"])
                     if name and not name.isupper():
@@ -211,9 +214,10 @@ def main():
             _cache.update(json.load(f))
     except (OSError, ValueError):
         pass
+    renamed = set(re.findall(r"#\s*define\s+(\w+)", prelude))
     batches = []  # (sources, names visible in the batch, names private to one of its sources)
     for src in sources:
-        own = scan(src)[0]
+        own = scan(src)[0] - renamed
         declared = header_names(src, root, set())
         visible = own | declared
         # Names a header declares are the same entity wherever they are seen; a name only the
@@ -235,7 +239,8 @@ def main():
         lines = ["// Generated: a batch of sources compiled as one.\n"]
         for src in members:
             if prelude:
-                lines.append(prelude + "\n")
+                stem = os.path.splitext(os.path.basename(src))[0]
+                lines.append(prelude.replace("@STEM@", stem) + "\n")
             lines.append(f'#include "{os.path.relpath(src, root)}"\n')
         text = "".join(lines)
         old = None

@@ -193,12 +193,13 @@ T Runtime::block_on(Task<T> task) {
     std::promise<Value> promise;
     std::future<Value> future = promise.get_future();
     asio::co_spawn(io_, std::move(task), [&promise](std::exception_ptr error, auto... value) {
+      // Value() is the monostate of a task without a result. One expression that depends on the
+      // handler's arguments: clang checks a branch that does not at once, and the monostate
+      // branch fits no Value of a task with a result.
       if (error) {
         promise.set_exception(error);
-      } else if constexpr (sizeof...(value) == 0) {
-        promise.set_value(std::monostate{});
       } else {
-        promise.set_value(std::move(value)...);
+        promise.set_value(Value(std::move(value)...));
       }
     });
     if constexpr (std::is_void_v<T>) {

@@ -1,8 +1,10 @@
 // The real tessaryn-desktop executable, started as a child process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,10 +37,19 @@ TEST(AgentExecutable, FailingProxyWritesItsSentenceAndExitsWithOne) {
 
 // The shipped program reads none of the end-to-end tests' settings; the test-hooks copy does.
 TEST(AgentExecutable, OnlyTheTestHooksBuildCarriesTheHooks) {
+  // Read in pieces: the program image of an unoptimised build is hundreds of megabytes.
   const auto holds_hook_setting = [](const std::filesystem::path& program) {
-    const std::string image = tessaryn::testing::read_file(program);
-    EXPECT_FALSE(image.empty()) << program;
-    return image.find("TESSARYN_TEST_HOOKS_DIR") != std::string::npos;
+    const std::string_view setting = "TESSARYN_TEST_HOOKS_DIR";
+    std::ifstream in(program, std::ios::binary);
+    EXPECT_TRUE(in) << program;
+    std::string window;
+    std::vector<char> piece(1 << 20);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+      window.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+      if (window.find(setting) != std::string::npos) return true;
+      window.erase(0, window.size() - std::min(window.size(), setting.size() - 1));
+    }
+    return false;
   };
   EXPECT_FALSE(holds_hook_setting(agent_executable()));
   auto hooks = agent_executable();
