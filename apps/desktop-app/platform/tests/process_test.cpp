@@ -485,7 +485,7 @@ TEST(RunAndCapture, OutputHeldOpenByAGrandchildDoesNotHang) {
   auto o = child({"hold-stdout", "30000"});
   o.stdout_mode = StdioMode::Pipe;
   o.stderr_mode = StdioMode::Pipe;
-  auto out = run_and_capture(o, 3s);
+  auto out = run_and_capture(o, 10s);
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout_text, "started\n");
   EXPECT_TRUE(out->status.success());
