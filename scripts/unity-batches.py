@@ -6,10 +6,13 @@ usage: unity-batches.py ROOT OUT_DIR NAME SIZE PRELUDE SOURCE...
 Each batch includes up to SIZE sources (paths relative to ROOT, so that another clone of the
 tree compiles the same text), each after the lines PRELUDE ("" for none), in which @STEM@ stands
 for the source's file name without its extension: a name the prelude defines as a macro is
-renamed in each source, and so is never a name two sources share. Sources
-that define the same name at namespace scope never share a batch: in one translation unit their
-internal names would collide, or worse, an overload of one file would silently take over a call
-of another. A batch file is rewritten only when its text changes, so that its object stays built.
+renamed in each source, and so is never a name two sources share.
+
+Two sources never share a batch when one defines at namespace scope a name that none of its own
+headers declares, and the other defines or sees the same name (itself or through the tree's
+headers it includes): in one translation unit the two would collide, or worse, an overload of one
+file would silently take over a call of the other. A batch file is rewritten only when its text
+changes, so that its object stays built.
 """
 import json
 import os
