@@ -75,7 +75,7 @@ if(TESSARYN_UNITY)
 endif()
 
 # Sets OUT to the sources TARGET compiles: the given sources themselves, or their batches, each
-# source after PRELUDE (a line of text, or empty).
+# source after PRELUDE (lines of text, @STEM@ for the source's file name without extension, or empty).
 function(tessaryn_unity_sources out target)
   cmake_parse_arguments(arg "" "PRELUDE" "SOURCES" ${ARGN})
   if(NOT TESSARYN_UNITY)
