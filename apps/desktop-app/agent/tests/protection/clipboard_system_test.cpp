@@ -197,8 +197,11 @@ TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
   std::vector<std::string> actions;
   // Wine raises the sequence number once more when the agent closes the clipboard after its own
   // write, so that write may be looked at again (and allowed); only the decisions count here.
+  // The guard also looks again, once a second, when the program in front or the protection state
+  // has changed (other tests' windows come and go on a shared display), and decides the same text
+  // alike: a repeat is one decision.
   for (const auto& event : guard->recent_events)
-    if (event.action != "allow") actions.push_back(event.action);
+    if (event.action != "allow" && (actions.empty() || actions.back() != event.action)) actions.push_back(event.action);
   EXPECT_EQ(actions, (std::vector<std::string>{"redact", "block", "coach"}));
 }
 
