@@ -89,11 +89,9 @@ def declared_name(statement):
         elif tok == ">":
             depth = max(0, depth - 1)
         elif depth == 0 and tok in ("(", "=", "{", "[", ";"):
-            if tok == "(" and j and t[j - 1] == "operator":
-                return None
+            if "operator" in t[:j]:
+                return None  # an operator: told apart by its operand types
             k = j - 1
-            if tok == "(" and k >= 1 and t[k - 1] == "operator":
-                return None
             if k < 0 or not re.match(r"[A-Za-z_]\w*$", t[k]) or t[k] in KEYWORDS:
                 return None
             if k and t[k - 1] == "::":
@@ -105,11 +103,14 @@ def declared_name(statement):
     return None
 
 
-def defined_names(path, seen=None):
-    """Every name that PATH (and the .inc files it includes) defines at namespace scope."""
-    seen = seen if seen is not None else set()
+def read(path):
     with open(path, encoding="utf-8", errors="replace") as f:
-        text = f.read()
+        return f.read()
+
+
+def defined_names(path, text, seen):
+    """Every name that PATH, whose text is TEXT, (and the .inc files it includes) defines at
+    namespace scope."""
     names = set()
     body = []
     for line in strip(text).split("\n"):
@@ -121,11 +122,11 @@ def defined_names(path, seen=None):
             body.append("")
             continue
         body.append(line)
-    for inc in re.findall(r'^\s*#\s*include\s+"([^"]+\.inc)"', text, re.M):
+    for inc in (i for i in INCLUDE.findall(text) if i.endswith(".inc")):
         full = os.path.join(os.path.dirname(path), inc)
         if os.path.exists(full) and full not in seen:
             seen.add(full)
-            names |= defined_names(full, seen)
+            names |= defined_names(full, read(full), seen)
     tokens = TOKEN.findall("\n".join(body))
     scopes = []  # True for a namespace (or linkage) block, False for any other
     statement = []
@@ -175,9 +176,8 @@ def scan(path):
     st = os.stat(path)
     entry = _cache.get(path)
     if not entry or entry[0] != st.st_mtime_ns or entry[1] != st.st_size:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            includes = INCLUDE.findall(f.read())
-        entry = [st.st_mtime_ns, st.st_size, sorted(defined_names(path)), includes]
+        text = read(path)
+        entry = [st.st_mtime_ns, st.st_size, sorted(defined_names(path, text, set())), INCLUDE.findall(text)]
         _cache[path] = entry
     return set(entry[2]), entry[3]
 
