@@ -67,7 +67,15 @@ endfunction()
 # sources relative to the tree (CMake's own unity files hold absolute paths), so that another clone
 # still hits the compiler cache.
 option(TESSARYN_UNITY "Compile the sources of the libraries and test executables in batches" ON)
-set(TESSARYN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
+set(TESSARYN_UNITY_BATCH 16 CACHE STRING "Sources per batch of a unity build")
+# MinGW's assembler (binutils 2.40) cannot write an object whose string table passes 10 MB, and
+# every inline function's sections carry its mangled name there: sixteen agent sources pass it.
+if(WIN32)
+  set(_library_batch 8)
+else()
+  set(_library_batch ${TESSARYN_UNITY_BATCH})
+endif()
+set(TESSARYN_UNITY_LIBRARY_BATCH ${_library_batch} CACHE STRING "Sources per batch of a library")
 if(TESSARYN_UNITY)
   # The system's Python first: it runs once per target at every configure, and a version
   # manager's shim in front of it takes ten times as long to start.
@@ -75,16 +83,20 @@ if(TESSARYN_UNITY)
 endif()
 
 # Sets OUT to the sources TARGET compiles: the given sources themselves, or their batches, each
-# source after PRELUDE (lines of text, @STEM@ for the source's file name without extension, or empty).
+# source after PRELUDE (lines of text, @STEM@ for the source's file name without extension, or empty),
+# BATCH sources per batch (TESSARYN_UNITY_BATCH when not given).
 function(tessaryn_unity_sources out target)
-  cmake_parse_arguments(arg "" "PRELUDE" "SOURCES" ${ARGN})
+  cmake_parse_arguments(arg "" "PRELUDE;BATCH" "SOURCES" ${ARGN})
+  if(NOT arg_BATCH)
+    set(arg_BATCH ${TESSARYN_UNITY_BATCH})
+  endif()
   if(NOT TESSARYN_UNITY)
     set(${out} ${arg_SOURCES} PARENT_SCOPE)
     return()
   endif()
   execute_process(
     COMMAND ${TESSARYN_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/unity-batches.py ${CMAKE_SOURCE_DIR}
-      ${CMAKE_BINARY_DIR}/unity ${target} ${TESSARYN_UNITY_BATCH} "${arg_PRELUDE}" ${arg_SOURCES}
+      ${CMAKE_BINARY_DIR}/unity ${target} ${arg_BATCH} "${arg_PRELUDE}" ${arg_SOURCES}
     OUTPUT_VARIABLE batches OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   string(REPLACE "\n" ";" batches "${batches}")
   # A source that comes to define a name another of its batch defines moves to another batch.
@@ -94,7 +106,7 @@ endfunction()
 
 # A static library NAME of SOURCES, compiled in batches.
 function(tessaryn_library name)
-  tessaryn_unity_sources(compiled ${name} SOURCES ${ARGN})
+  tessaryn_unity_sources(compiled ${name} BATCH ${TESSARYN_UNITY_LIBRARY_BATCH} SOURCES ${ARGN})
   add_library(${name} STATIC ${compiled})
   tessaryn_unity(${name})
 endfunction()

@@ -1,6 +1,9 @@
 # The fake control plane: a static library that platform and agent tests link.
 file(GLOB fake_control_plane_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-add_library(tessaryn_fake_control_plane STATIC ${fake_control_plane_sources})
+# test_certificates.cpp stays a unit of its own: it alone carries the build folder's path.
+list(REMOVE_ITEM fake_control_plane_sources ${CMAKE_CURRENT_LIST_DIR}/test_certificates.cpp)
+tessaryn_library(tessaryn_fake_control_plane ${fake_control_plane_sources})
+target_sources(tessaryn_fake_control_plane PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test_certificates.cpp)
 target_link_libraries(tessaryn_fake_control_plane PUBLIC tessaryn_platform dep_net)
 if(NOT WIN32)
   # TLS with throw-away certificates, made once per build folder.
