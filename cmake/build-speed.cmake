@@ -29,6 +29,11 @@ if(TESSARYN_CCACHE)
     # header, whose content ccache then hashes.
     list(APPEND _launcher CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
     add_compile_options(-fpch-preprocess)
+  else()
+    # Entries found by the source and the headers the compiler's dependency file lists: a miss
+    # (every source of a fresh build) then costs no separate run of the preprocessor, about a
+    # second and a half for a batch. A change in a comment now recompiles its batch.
+    list(APPEND _launcher CCACHE_DEPEND=1)
   endif()
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher} ${TESSARYN_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher} ${TESSARYN_CCACHE})
