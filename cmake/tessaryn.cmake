@@ -68,14 +68,6 @@ endfunction()
 # still hits the compiler cache.
 option(TESSARYN_UNITY "Compile the sources of the libraries and test executables in batches" ON)
 set(TESSARYN_UNITY_BATCH 16 CACHE STRING "Sources per batch of a unity build")
-# MinGW's assembler (binutils 2.40) cannot write an object whose string table passes 10 MB, and
-# every inline function's sections carry its mangled name there: sixteen agent sources pass it.
-if(WIN32)
-  set(_library_batch 8)
-else()
-  set(_library_batch ${TESSARYN_UNITY_BATCH})
-endif()
-set(TESSARYN_UNITY_LIBRARY_BATCH ${_library_batch} CACHE STRING "Sources per batch of a library")
 if(TESSARYN_UNITY)
   # The system's Python first: it runs once per target at every configure, and a version
   # manager's shim in front of it takes ten times as long to start.
@@ -106,7 +98,13 @@ endfunction()
 
 # A static library NAME of SOURCES, compiled in batches.
 function(tessaryn_library name)
-  tessaryn_unity_sources(compiled ${name} BATCH ${TESSARYN_UNITY_LIBRARY_BATCH} SOURCES ${ARGN})
+  set(batch ${TESSARYN_UNITY_BATCH})
+  # MinGW's assembler (binutils 2.40) cannot write an object whose string table passes 10 MB, and
+  # every inline function's sections carry its mangled name there: sixteen agent sources pass it.
+  if(WIN32 AND batch GREATER 8)
+    set(batch 8)
+  endif()
+  tessaryn_unity_sources(compiled ${name} BATCH ${batch} SOURCES ${ARGN})
   add_library(${name} STATIC ${compiled})
   tessaryn_unity(${name})
 endfunction()
