@@ -146,6 +146,12 @@ TEST_F(ConnectionFixture, ASilentServerIsDroppedAndConnectedAgain) {
   const auto a = file("a.txt");
   client.silence_limit = 50ms;
   attempts_left = 2;
+  // Only the first connection is to fall silent: on a busy machine the server may take longer than
+  // 50 ms to send the second its line.
+  client.sleep = [this, counted = client.sleep](std::chrono::milliseconds d) {
+    counted(d);
+    client.silence_limit = 10s;
+  };
   FakeObserverServer server(socket, {{{"\n"}, true}, {{line("notepad.exe", a)}}});
   run_file_observer_client(client);
   EXPECT_EQ(guard->observed.load(), 1u) << "the second connection was read";
