@@ -41,26 +41,19 @@ asan: deps-linux $(BUILD)/asan/build.ninja
 windows: deps $(BUILD)/windows/build.ninja
 	cmake --build $(BUILD)/windows -j $(JOBS)
 
-test-linux: linux
-	@echo "== Linux tests"
-	cd $(BUILD)/linux && bash $(CURDIR)/scripts/with-display.sh ctest --output-on-failure -j $(JOBS)
+# The builds side by side, sharing $(JOBS) job tokens, then their suites side by side
+# (scripts/test-all.sh); each target alone builds and tests one of them.
+test-linux: deps-linux $(BUILD)/linux/build.ninja
+	@bash scripts/test-all.sh $(abspath $(BUILD)) $(JOBS) linux
 
-test-asan: asan
-	@echo "== Linux tests under AddressSanitizer + UBSan (the window tests, label gui, run in test-linux only)"
-	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE gui
+test-asan: deps-linux $(BUILD)/asan/build.ninja
+	@bash scripts/test-all.sh $(abspath $(BUILD)) $(JOBS) asan
 
-test-windows: windows
-	@echo "== Windows tests under Wine"
-	@bash scripts/wine-run.sh --start
-	# Wine now and then fails to start a process on a loaded machine (CreateProcess reports an
-	# internal error): an entry that fails runs once more, and fails only when it fails again.
-	cd $(BUILD)/windows && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+test-windows: deps $(BUILD)/windows/build.ninja
+	@bash scripts/test-all.sh $(abspath $(BUILD)) $(JOBS) windows
 
-test: deps
-	@$(MAKE) --no-print-directory test-linux
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-windows
+test: deps $(BUILD)/linux/build.ninja $(BUILD)/asan/build.ninja $(BUILD)/windows/build.ninja
+	@bash scripts/test-all.sh $(abspath $(BUILD)) $(JOBS) linux asan windows
 
 run: linux
 	@bash scripts/run-agent.sh $(BUILD)/linux/bin/tessaryn-desktop

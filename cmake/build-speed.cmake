@@ -12,6 +12,7 @@ endif()
 
 # ccache keeps its objects in the user's cache folder beside the cross libraries; paths below the
 # source tree count relative to it, so another clone of the tree hits the same entries.
+set(_tessaryn_compile_launcher)
 find_program(TESSARYN_CCACHE ccache)
 if(TESSARYN_CCACHE)
   if(DEFINED ENV{TESSARYN_CACHE})
@@ -35,9 +36,16 @@ if(TESSARYN_CCACHE)
     # second and a half for a batch. A change in a comment now recompiles its batch.
     list(APPEND _launcher CCACHE_DEPEND=1)
   endif()
-  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher} ${TESSARYN_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher} ${TESSARYN_CCACHE})
+  set(_tessaryn_compile_launcher ${_launcher} ${TESSARYN_CCACHE})
 endif()
+
+# Every compile and link waits for a job token when `make test` runs its builds side by side
+# (scripts/job-slot.sh; with no tokens set it runs at once).
+set(_tessaryn_job_slot ${CMAKE_SOURCE_DIR}/scripts/job-slot.sh)
+set(CMAKE_C_COMPILER_LAUNCHER ${_tessaryn_job_slot} ${_tessaryn_compile_launcher})
+set(CMAKE_CXX_COMPILER_LAUNCHER ${_tessaryn_job_slot} ${_tessaryn_compile_launcher})
+set(CMAKE_C_LINKER_LAUNCHER ${_tessaryn_job_slot})
+set(CMAKE_CXX_LINKER_LAUNCHER ${_tessaryn_job_slot})
 
 # lld for every link: MinGW's COFF objects too, in seconds where ld takes minutes for a static
 # Windows executable. Debian's MinGW g++ has its ld built in (--with-ld), so -fuse-ld=lld does not

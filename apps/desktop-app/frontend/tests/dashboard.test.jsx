@@ -13,6 +13,9 @@ async function openDashboard(record = fixture('full'), responses = {}) {
   const rendered = renderApp({ check_status: { value: record }, ...responses });
   await screen.findByText('Universal Paste Protection');
   await waitFor(() => expect(rendered.fake.listenerCount('app-status')).toBe(1));
+  // The answer to check_status is in by now, but React renders it in a task of its own, which a busy
+  // machine can leave for after the test's next look: let it run.
+  await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
   return rendered;
 }
 

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Builds and tests the given builds (linux, asan, windows): their builds side by side, sharing JOBS
+# job tokens (scripts/job-slot.sh), then their suites side by side. With more than one build, each
+# line of output starts with the build's name, and a summary of every suite ends the run.
+#   test-all.sh BUILD_ROOT JOBS linux asan windows
+set -uo pipefail
+root=$1 jobs=$2
+shift 2
+here=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The job tokens: a pipe holding one byte per job that may run (scripts/job-slot.sh). This script
+# keeps it open, so that it lasts as long as the run.
+export TESSARYN_JOB_TOKENS=$work/job-tokens
+mkfifo "$TESSARYN_JOB_TOKENS"
+exec 8<>"$TESSARYN_JOB_TOKENS"
+printf "%${jobs}s" "" | tr ' ' j >&8
+
+title() {
+  case $1 in
+    linux) echo "Linux tests" ;;
+    asan) echo "Linux tests under AddressSanitizer + UBSan (the window tests, label gui, run in the Linux suite only)" ;;
+    windows) echo "Windows tests under Wine" ;;
+  esac
+}
+
+build() {
+  cmake --build "$root/$1" -j "$jobs"
+}
+
+suite() {
+  echo "== $(title "$1")"
+  case $1 in
+    linux)
+      cd "$root/linux" && bash "$here/scripts/with-display.sh" ctest --output-on-failure -j "$suite_jobs" ;;
+    asan)
+      cd "$root/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$suite_jobs" -LE gui ;;
+    windows)
+      bash "$here/scripts/wine-run.sh" --start || return
+      # Wine now and then fails to start a process on a loaded machine (CreateProcess reports an
+      # internal error): an entry that fails runs once more, and fails only when it fails again.
+      cd "$root/windows" && ctest --output-on-failure -j "$suite_jobs" --repeat until-pass:2 ;;
+  esac
+}
+
+# Runs the step (build or suite) for every build named at once; non-zero if any failed.
+names=("$@")
+# Suites side by side share the processors: each runs half as many entries at once (two cores: one
+# each), which finishes as soon as more would and leaves the timing tests less crowded.
+suite_jobs=$jobs
+[ $# -eq 1 ] || suite_jobs=$(( (jobs + 1) / 2 ))
+side_by_side() {
+  local step=$1 name pid failed=0
+  local -A running=()
+  failures=()
+  if [ ${#names[@]} -eq 1 ]; then
+    ( "$step" "${names[0]}" ) 2>&1 | tee "$work/${names[0]}.$step.log"
+    [ "${PIPESTATUS[0]}" = 0 ] || failures=("${names[0]}")
+    return ${#failures[@]}
+  fi
+  set -m
+  for name in "${names[@]}"; do
+    { ( "$step" "$name" ) 2>&1 | tee "$work/$name.$step.log" | sed -u "s/^/[$name] /"; } &
+    running[$!]=$name
+  done
+  set +m
+  local ended status
+  while [ ${#running[@]} -gt 0 ]; do
+    wait -n -p ended "${!running[@]}"
+    status=$?
+    name=${running[$ended]}
+    unset "running[$ended]"
+    [ "$status" = 0 ] && continue
+    # A build that fails stops the others (their failures are not reported); the suites all run
+    # to their end.
+    [ "$failed" = 0 ] || [ "$step" = suite ] && failures+=("$name")
+    if [ "$failed" = 0 ] && [ "$step" = build ]; then
+      for pid in "${!running[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
+    fi
+    failed=1
+  done
+  return $failed
+}
+
+if ! side_by_side build; then
+  [ ${#names[@]} -eq 1 ] || echo "== The ${failures[0]} build failed (its lines are marked [${failures[0]}] above); the others were stopped."
+  exit 1
+fi
+# The tests must not inherit the pipe.
+exec 8>&-
+side_by_side suite
+status=$?
+if [ ${#names[@]} -gt 1 ]; then
+  echo "== Summary"
+  for name in "${names[@]}"; do
+    echo "$(title "$name"):"
+    sed -n -e '/tests passed, .* tests failed out of/p' -e '/^The following tests FAILED:/,$p' \
+      "$work/$name.suite.log" | grep -v '^Errors while running CTest' | sed 's/^/  /'
+  done
+fi
+exit $status
