@@ -44,12 +44,12 @@ suite() {
   esac
 }
 
-# Runs the step (build or suite) for every build named at once; non-zero if any failed.
 names=("$@")
 # Suites side by side share the processors: each runs half as many entries at once (two cores: one
 # each), which finishes as soon as more would and leaves the timing tests less crowded.
 suite_jobs=$jobs
 [ $# -eq 1 ] || suite_jobs=$(( (jobs + 1) / 2 ))
+# Runs the step (build or suite) for every build named at once; non-zero if any failed.
 side_by_side() {
   local step=$1 name pid failed=0
   local -A running=()
