@@ -49,10 +49,18 @@ names=("$@")
 # each), which finishes as soon as more would and leaves the timing tests less crowded.
 suite_jobs=$jobs
 [ $# -eq 1 ] || suite_jobs=$(( (jobs + 1) / 2 ))
+# The builds or suites under way, each in a process group of its own (by its leader's pid): they are
+# stopped with this script, as an interrupt from the terminal reaches only the script's own group.
+declare -A running=()
+stop_running() {
+  local pid
+  for pid in "${!running[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
+}
+trap 'stop_running; exit 130' INT TERM HUP
 # Runs the step (build or suite) for every build named at once; non-zero if any failed.
 side_by_side() {
-  local step=$1 name pid failed=0
-  local -A running=()
+  local step=$1 name failed=0
+  running=()
   failures=()
   if [ ${#names[@]} -eq 1 ]; then
     ( "$step" "${names[0]}" ) 2>&1 | tee "$work/${names[0]}.$step.log"
@@ -75,9 +83,7 @@ side_by_side() {
     # A build that fails stops the others (their failures are not reported); the suites all run
     # to their end.
     [ "$failed" = 0 ] || [ "$step" = suite ] && failures+=("$name")
-    if [ "$failed" = 0 ] && [ "$step" = build ]; then
-      for pid in "${!running[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
-    fi
+    [ "$failed" = 0 ] && [ "$step" = build ] && stop_running
     failed=1
   done
   return $failed
