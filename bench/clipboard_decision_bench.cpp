@@ -32,12 +32,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tests/protection/fake_clipboard.hpp"
-#include "agent/tests/protection/sidecar_harness.hpp"
+#include "agent/tests/guard/fake_clipboard.hpp"
+#include "agent/tests/sidecar/sidecar_harness.hpp"
 #include "agent/tests/support/fake_shell.hpp"
-#include "protection/clipboard_inspection.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/windows_text_capture.hpp"
+#include "guard/clipboard_inspection.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "guard/clipboard_watch.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "protection/dlp.hpp"
+#include "guard/dlp.hpp"
 
 namespace {
 

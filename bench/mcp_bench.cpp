@@ -16,8 +16,8 @@
 
 #include "base/constants.hpp"
 #include "base/crypto.hpp"
-#include "mcp/mcp_install.hpp"
-#include "mcp/mcp_protection.hpp"
+#include "mcp/mcp_safe_replace.hpp"
+#include "mcp/mcp_config_rewrite.hpp"
 #include "platform/executable.hpp"
 #include "platform/file_info.hpp"
 #include "platform/process.hpp"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/file_observer_messages.hpp"
-#include "protection/file_observation.hpp"
-#include "protection/file_observer_client.hpp"
+#include "guard/file_observation.hpp"
+#include "guard/file_observer_client.hpp"
 
 namespace {
 

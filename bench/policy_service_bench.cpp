@@ -18,7 +18,7 @@
 #include "base/secret.hpp"
 #include "base/uuid.hpp"
 #include "platform/process.hpp"
-#include "protection/native_inspection.hpp"
+#include "sidecar/policy_service_client.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace {

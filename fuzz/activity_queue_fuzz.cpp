@@ -5,7 +5,7 @@
 
 #include "base/json_writer.hpp"
 #include "fuzz_support.hpp"
-#include "protection/event_queue.hpp"
+#include "guard/activity_queue.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto state = tessaryn::parse_queue_state(tessaryn::fuzz::as_text(data, size));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mcp/mcp_protection.hpp"
+#include "mcp/mcp_config_rewrite.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessaryn;

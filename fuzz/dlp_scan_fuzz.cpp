@@ -10,7 +10,7 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "fuzz_support.hpp"
-#include "protection/dlp.hpp"
+#include "guard/dlp.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "base/item_id_list.hpp"
+#include "platform/item_id_list.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

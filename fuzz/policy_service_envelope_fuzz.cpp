@@ -12,7 +12,7 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
-#include "protection/native_inspection.hpp"
+#include "sidecar/policy_service_client.hpp"
 
 namespace {
 

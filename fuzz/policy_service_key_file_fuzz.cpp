@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "protection/native_inspection.hpp"
+#include "sidecar/policy_service_client.hpp"
 
 namespace {
 

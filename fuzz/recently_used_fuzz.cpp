@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/recently_used.hpp"
+#include "platform/recently_used.hpp"
 #include "base/text.hpp"
 #include "fuzz_support.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/json_writer.hpp"
 #include "fuzz_support.hpp"
-#include "protection/packaged_desktop_agent.hpp"
+#include "sidecar/packaged_sidecar.hpp"
 
 namespace {
 

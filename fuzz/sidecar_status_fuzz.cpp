@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/json_writer.hpp"
-#include "protection/sidecar_status.hpp"
+#include "sidecar/sidecar_status.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -12,7 +12,7 @@ import re
 import sys
 
 # Folders of ours, as they appear at the start of a quoted include.
-OURS = ("base", "platform", "shell", "core", "app", "trust", "protection", "mcp", "testing", "agent",
+OURS = ("base", "platform", "shell", "core", "app", "trust", "sidecar", "guard", "mcp", "testing", "agent",
         "file-observer")
 
 # (folder under apps/desktop-app, files it applies to, folders it may include, why)
@@ -24,10 +24,12 @@ RULES = [
      "core/ headers include only base/, platform/, shell/ and core/"),
     ("agent/src/trust", "*", {"base", "platform", "shell", "core", "trust"},
      "trust/ includes no protection/, mcp/ or app/ header"),
-    ("agent/src/protection", "*", {"base", "platform", "shell", "core", "trust", "protection"},
-     "protection/ includes no app/ or mcp/ header"),
+    ("agent/src/sidecar", "*", {"base", "platform", "shell", "core", "trust", "sidecar"},
+     "sidecar/ includes no guard/, mcp/ or app/ header"),
+    ("agent/src/guard", "*", {"base", "platform", "shell", "core", "trust", "sidecar", "guard"},
+     "guard/ includes no mcp/ or app/ header"),
     ("agent/src/mcp", "*", {"base", "platform", "shell", "core", "trust", "mcp"},
-     "mcp/ includes no app/ or protection/ header"),
+     "mcp/ includes no app/, sidecar/ or guard/ header"),
     ("file-observer/src", "*", {"base", "platform", "file-observer"},
      "file-observer/ includes only base/ and platform/"),
 ]

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/file_read.hpp"
-#include "base/recently_used.hpp"
+#include "platform/recently_used.hpp"
 #include "platform/dialog_history.hpp"
 #include "platform/file_info.hpp"
 #include "platform/known_folders.hpp"

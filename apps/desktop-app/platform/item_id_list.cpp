@@ -1,4 +1,4 @@
-#include "base/item_id_list.hpp"
+#include "platform/item_id_list.hpp"
 
 namespace tessaryn {
 

@@ -1,4 +1,4 @@
-#include "base/recently_used.hpp"
+#include "platform/recently_used.hpp"
 
 #include <cstdint>
 

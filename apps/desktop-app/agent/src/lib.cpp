@@ -13,7 +13,7 @@
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 #include "mcp/mcp_proxy.hpp"
-#include "protection/event_queue.hpp"
+#include "guard/activity_queue.hpp"
 #include "trust/credential_vault.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console.hpp"

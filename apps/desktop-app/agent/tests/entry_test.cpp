@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lib.hpp"
-#include "protection/event_queue.hpp"
+#include "guard/activity_queue.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "base/item_id_list.hpp"
+#include "platform/item_id_list.hpp"
 
 namespace tessaryn {
 namespace {

@@ -1,7 +1,7 @@
 // The recently-used list as the dialog watch reads it.
 #include <gtest/gtest.h>
 
-#include "base/recently_used.hpp"
+#include "platform/recently_used.hpp"
 
 namespace tessaryn {
 namespace {

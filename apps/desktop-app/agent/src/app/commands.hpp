@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "protection/accessibility_guard.hpp"
+#include "guard/accessibility_guard.hpp"
 #include "core/agent_operations.hpp"
 #include "shell/shell.hpp"
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/mcp_removal.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/event_queue.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "guard/activity_queue.hpp"
 #include "trust/credential_vault.hpp"
 
 namespace tessaryn {

@@ -7,11 +7,11 @@
 #include "core/app_state.hpp"
 #include "base/logging.hpp"
 #include "app/deep_links.hpp"
-#include "protection/app_blocker.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/packaged_desktop_agent.hpp"
-#include "protection/supervisor_proof_signer.hpp"
+#include "guard/app_blocker.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "sidecar/packaged_sidecar.hpp"
+#include "sidecar/sidecar_proof_signer.hpp"
 #include "trust/mdm_provisioning.hpp"
 
 namespace tessaryn {
@@ -108,7 +108,9 @@ Status setup_app(const AppHandle& app, const AgentOperationsPtr& operations) {
     signer.sources.clock = &app->clock();
     services.start_proof_signer = desktop_agent_proof_signer(std::move(signer));
     // A changed list that bars prompt input closes what already runs.
-    services.start_blocker_pass = blocked_app_scan_thread_main;
+    services.publish_blocked_applications = [](const std::vector<BlockedApplication>& applications) {
+      update_blocked_applications(applications, blocked_app_scan_thread_main);
+    };
     supervisor = std::make_shared<DesktopSupervisor>(*packaged, std::move(services));
   } else {
     log_error(setup_target, "The packaged desktop-agent could not be loaded: " + packaged.error());

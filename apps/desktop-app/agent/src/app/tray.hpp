@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/runtime.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/desktop_supervisor.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaryn {

@@ -1,7 +1,7 @@
 #include "app/window_events.hpp"
 
 #include "core/app_state.hpp"
-#include "protection/desktop_supervisor.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
 
 namespace tessaryn {
 

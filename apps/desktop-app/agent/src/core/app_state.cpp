@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "mcp/mcp_scanner.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/event_queue.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "guard/activity_queue.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaryn {

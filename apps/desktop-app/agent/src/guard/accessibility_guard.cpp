@@ -1,4 +1,4 @@
-#include "protection/accessibility_guard.hpp"
+#include "guard/accessibility_guard.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include "base/logging.hpp"
 #include "core/status_signal.hpp"
 #include "platform/thread_name.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/native_inspection.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "sidecar/policy_service_client.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaryn {

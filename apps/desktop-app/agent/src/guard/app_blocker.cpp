@@ -1,10 +1,12 @@
-#include "protection/app_blocker.hpp"
+#include "guard/app_blocker.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "base/logging.hpp"
@@ -226,5 +228,20 @@ bool close_blocked_application(std::uint32_t process_id, std::string_view proces
 void scan_for_blocked_applications() { init_blocked_app_registry().scan(); }
 
 void blocked_app_scan_thread_main() { scan_for_blocked_applications(); }
+
+void update_blocked_applications(const std::vector<BlockedApplication>& applications,
+                                 const std::function<void()>& start_pass) {
+  if (!init_blocked_app_registry().replace_applications(applications)) return;
+  const auto current = snapshot_blocked_applications();
+  if (!start_pass || std::none_of(current.begin(), current.end(),
+                                  [](const BlockedApplication& app) { return restricts_prompt_input(app); })) {
+    return;
+  }
+  try {
+    std::thread(start_pass).detach();
+  } catch (const std::system_error&) {
+    // No thread, no pass: the next change of the list starts one.
+  }
+}
 
 }  // namespace tessaryn

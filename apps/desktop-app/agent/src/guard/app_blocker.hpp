@@ -8,12 +8,15 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sidecar/sidecar_status.hpp"
 
 namespace tessaryn {
 
@@ -25,17 +28,6 @@ class ProcessControl;
 }
 
 inline constexpr std::string_view app_blocker_log_target = "tessaryn_desktop_lib::services::app_blocker";
-
-struct BlockedApplication {
-  std::string app_name;
-  std::vector<std::string> executable_names;
-  std::vector<std::string> bundle_ids;
-  std::vector<std::string> restricted_actions;
-  std::optional<std::string> block_message;
-  std::optional<std::string> sanctioned_alt;
-
-  bool operator==(const BlockedApplication&) const = default;
-};
 
 // Why an application is closed.
 enum class BlockAction : std::uint8_t {
@@ -145,5 +137,10 @@ bool close_blocked_application(std::uint32_t process_id, std::string_view proces
 void scan_for_blocked_applications();
 // The body of a pass's own thread.
 void blocked_app_scan_thread_main();
+
+// Takes the sidecar's list into the process-wide registry; when it changed and some entry bars
+// prompt input, runs `start_pass` on a thread of its own.
+void update_blocked_applications(const std::vector<BlockedApplication>& applications,
+                                 const std::function<void()>& start_pass);
 
 }  // namespace tessaryn

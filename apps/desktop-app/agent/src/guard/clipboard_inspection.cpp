@@ -1,4 +1,4 @@
-#include "protection/clipboard_inspection.hpp"
+#include "guard/clipboard_inspection.hpp"
 
 #include <array>
 #include <charconv>
@@ -10,8 +10,8 @@
 #include "base/time.hpp"
 #include "core/status_signal.hpp"
 #include "platform/file_info.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/desktop_supervisor.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaryn {

@@ -25,9 +25,9 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "platform/clipboard.hpp"
-#include "protection/detector_labels.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/native_inspection.hpp"
+#include "guard/detector_labels.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "sidecar/policy_service_client.hpp"
 
 namespace tessaryn {
 

@@ -1,4 +1,4 @@
-#include "protection/windows_text_capture.hpp"
+#include "guard/clipboard_watch.hpp"
 
 #include <stop_token>
 
@@ -6,8 +6,8 @@
 
 #include "base/text.hpp"
 #include "platform/executable.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/desktop_supervisor.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaryn {

@@ -12,9 +12,9 @@
 
 #include "base/result.hpp"
 #include "platform/clipboard.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/clipboard_inspection.hpp"
-#include "protection/desktop_service_status.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "guard/clipboard_inspection.hpp"
+#include "sidecar/desktop_service_status.hpp"
 
 namespace tessaryn {
 

@@ -1,4 +1,4 @@
-#include "protection/detector_labels.hpp"
+#include "guard/detector_labels.hpp"
 
 #include <utility>
 

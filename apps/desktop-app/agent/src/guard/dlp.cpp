@@ -1,4 +1,4 @@
-#include "protection/dlp.hpp"
+#include "guard/dlp.hpp"
 
 #include <mutex>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "protection/file_dialog_watch.hpp"
+#include "guard/file_dialog_watch.hpp"
 
 #include "core/status_signal.hpp"
-#include "protection/file_observation.hpp"
+#include "guard/file_observation.hpp"
 
 namespace tessaryn {
 

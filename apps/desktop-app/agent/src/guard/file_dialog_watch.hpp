@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "platform/dialog_history.hpp"
 #include "platform/file_info.hpp"
-#include "protection/accessibility_guard.hpp"
+#include "guard/accessibility_guard.hpp"
 
 namespace tessaryn {
 

@@ -1,12 +1,12 @@
-#include "protection/file_observation.hpp"
+#include "guard/file_observation.hpp"
 
 #include <algorithm>
 #include <mutex>
 
 #include "base/text.hpp"
 #include "core/status_signal.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/detector_labels.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "guard/detector_labels.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaryn {

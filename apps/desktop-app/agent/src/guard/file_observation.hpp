@@ -17,8 +17,8 @@
 #include "base/file_metadata.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/native_inspection.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "sidecar/policy_service_client.hpp"
 
 namespace tessaryn {
 

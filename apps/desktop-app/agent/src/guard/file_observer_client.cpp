@@ -1,4 +1,4 @@
-#include "protection/file_observer_client.hpp"
+#include "guard/file_observer_client.hpp"
 
 #include <algorithm>
 #include <condition_variable>

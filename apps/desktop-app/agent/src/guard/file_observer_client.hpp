@@ -17,8 +17,8 @@
 #include "base/file_observer_messages.hpp"
 #include "platform/file_info.hpp"
 #include "platform/observer_pipe.hpp"
-#include "protection/app_blocker.hpp"
-#include "protection/file_observation.hpp"
+#include "guard/app_blocker.hpp"
+#include "guard/file_observation.hpp"
 
 namespace tessaryn {
 

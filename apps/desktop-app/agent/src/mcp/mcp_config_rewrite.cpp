@@ -1,4 +1,4 @@
-#include "mcp/mcp_protection.hpp"
+#include "mcp/mcp_config_rewrite.hpp"
 
 #include <optional>
 #include <vector>
@@ -8,7 +8,7 @@
 #include "core/mcp_removal.hpp"
 #include "core/status_signal.hpp"
 #include "mcp/codex_editor.hpp"
-#include "mcp/mcp_install.hpp"
+#include "mcp/mcp_safe_replace.hpp"
 #include "platform/executable.hpp"
 #include "platform/file_info.hpp"
 #include "trust/credential_vault.hpp"

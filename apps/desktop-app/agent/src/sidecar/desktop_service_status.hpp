@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/async_mutex.hpp"
-#include "protection/app_blocker.hpp"
+#include "sidecar/sidecar_status.hpp"
 
 namespace tessaryn {
 

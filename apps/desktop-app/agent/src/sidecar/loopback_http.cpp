@@ -1,4 +1,4 @@
-#include "protection/loopback_http.hpp"
+#include "sidecar/loopback_http.hpp"
 
 #include <charconv>
 #include <memory>

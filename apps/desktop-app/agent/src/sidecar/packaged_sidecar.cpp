@@ -1,4 +1,4 @@
-#include "protection/packaged_desktop_agent.hpp"
+#include "sidecar/packaged_sidecar.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "protection/native_inspection.hpp"
+#include "sidecar/policy_service_client.hpp"
 
 #include <array>
 #include <fstream>
@@ -10,8 +10,8 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "platform/file_info.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/loopback_http.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "sidecar/loopback_http.hpp"
 
 namespace tessaryn {
 

@@ -1,10 +1,10 @@
-#include "protection/agent_control.hpp"
+#include "sidecar/sidecar_control.hpp"
 
 #include <algorithm>
 #include <thread>
 
 #include "core/status_signal.hpp"
-#include "protection/loopback_http.hpp"
+#include "sidecar/loopback_http.hpp"
 
 namespace tessaryn {
 
@@ -134,19 +134,10 @@ DesktopServiceStatus desktop_status_from_agent(const AgentControlStatus& status,
 }
 
 Task<void> apply_agent_control_status(DesktopStatusCell& cell, const AgentControlStatus& status,
-                                      std::uint32_t restart_count, const std::function<void()>& start_blocker_pass) {
-  // The registry first, so that a blocker pass may already run when the record is visible.
-  if (init_blocked_app_registry().replace_applications(status.policy.blocked_applications)) {
-    const auto applications = snapshot_blocked_applications();
-    if (start_blocker_pass && std::any_of(applications.begin(), applications.end(),
-                                          [](const BlockedApplication& app) { return restricts_prompt_input(app); })) {
-      try {
-        std::thread(start_blocker_pass).detach();
-      } catch (const std::system_error&) {
-        // No thread, no pass: the next change of the list starts one.
-      }
-    }
-  }
+                                      std::uint32_t restart_count,
+                                      const BlockedApplicationsSink& publish_blocked_applications) {
+  // The blocker first, so that its pass may already run when the record is visible.
+  if (publish_blocked_applications) publish_blocked_applications(status.policy.blocked_applications);
   DesktopServiceStatus record = desktop_status_from_agent(status, restart_count);
   {
     auto guard = co_await cell.lock.write();

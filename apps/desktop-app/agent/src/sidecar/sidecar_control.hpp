@@ -13,8 +13,8 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "platform/process.hpp"
-#include "protection/desktop_service_status.hpp"
-#include "protection/sidecar_status.hpp"
+#include "sidecar/desktop_service_status.hpp"
+#include "sidecar/sidecar_status.hpp"
 
 namespace tessaryn {
 
@@ -51,12 +51,11 @@ Task<void> stop_agent_gracefully(platform::ChildProcess& child, const AgentContr
 Task<Status> send_agent_lifecycle_requests(const AgentControlClient& client);
 
 // Publishes an accepted status: RUNNING when ready and protected, else DEGRADED; the blocked
-// applications go to the registry first (when they changed; then `start_blocker_pass` runs on a
-// thread of its own if any entry restricts prompt input); the record is rebuilt from the status
-// alone with the run's restart count; then the status-change signal is raised.
+// applications go to `publish_blocked_applications` first; the record is rebuilt from the
+// status alone with the run's restart count; then the status-change signal is raised.
 Task<void> apply_agent_control_status(DesktopStatusCell& cell, const AgentControlStatus& status,
                                       std::uint32_t restart_count,
-                                      const std::function<void()>& start_blocker_pass = {});
+                                      const BlockedApplicationsSink& publish_blocked_applications = {});
 
 // The record apply_agent_control_status publishes (step 3 of it), without side effects.
 DesktopServiceStatus desktop_status_from_agent(const AgentControlStatus& status, std::uint32_t restart_count);

@@ -1,4 +1,4 @@
-#include "protection/supervisor_proof_signer.hpp"
+#include "sidecar/sidecar_proof_signer.hpp"
 
 #include <utility>
 

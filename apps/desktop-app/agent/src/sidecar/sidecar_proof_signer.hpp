@@ -1,7 +1,7 @@
 #pragma once
 // The sidecar's proof signer: one trust-subsystem loopback signer for the desktop agent's grant
 // per start attempt, in the shape the supervisor holds it.
-#include "protection/desktop_supervisor.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
 #include "trust/proof_signer.hpp"
 
 namespace tessaryn {

@@ -1,4 +1,4 @@
-#include "protection/agent_state_dir.hpp"
+#include "sidecar/sidecar_state_dir.hpp"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "protection/sidecar_status.hpp"
+#include "sidecar/sidecar_status.hpp"
 
 #include <algorithm>
 #include <array>

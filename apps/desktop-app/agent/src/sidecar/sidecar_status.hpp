@@ -4,6 +4,7 @@
 // members, depth 128, integer widths, the array form); a status that reads is believed only
 // after validate_agent_control_status.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +13,23 @@
 
 #include "base/json_record.hpp"
 #include "base/result.hpp"
-#include "protection/app_blocker.hpp"
 
 namespace tessaryn {
+
+// An application the organisation blocks, as the sidecar lists it.
+struct BlockedApplication {
+  std::string app_name;
+  std::vector<std::string> executable_names;
+  std::vector<std::string> bundle_ids;
+  std::vector<std::string> restricted_actions;
+  std::optional<std::string> block_message;
+  std::optional<std::string> sanctioned_alt;
+
+  bool operator==(const BlockedApplication&) const = default;
+};
+
+// Where the blocked applications of each accepted status go.
+using BlockedApplicationsSink = std::function<void(const std::vector<BlockedApplication>&)>;
 
 struct AgentActivityItem {
   std::string occurred_at;

@@ -1,4 +1,4 @@
-#include "protection/desktop_supervisor.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
 
 #include <cstdlib>
 #include <thread>
@@ -18,8 +18,8 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "core/status_signal.hpp"
-#include "protection/agent_control.hpp"
-#include "protection/packaged_desktop_agent.hpp"
+#include "sidecar/sidecar_control.hpp"
+#include "sidecar/packaged_sidecar.hpp"
 #include "trust/mdm_provisioning.hpp"
 
 namespace tessaryn {
@@ -545,7 +545,7 @@ Task<AttemptResult> run_attempt(RunContext& run, Attempt& attempt, const std::st
     co_return AttemptResult{AttemptEnd::ended, {}};
   }
   co_await set_client(run, std::move(*client));
-  co_await apply_agent_control_status(*run.status, *ready, run.restart_count, run.services->start_blocker_pass);
+  co_await apply_agent_control_status(*run.status, *ready, run.restart_count, run.services->publish_blocked_applications);
   const SteadyTime up_since = clock.steady_now();
   Interval ticks(clock, agent_status_tick, MissedTickBehavior::Burst);
 
@@ -568,7 +568,7 @@ Task<AttemptResult> run_attempt(RunContext& run, Attempt& attempt, const std::st
     }
     auto status = co_await fetch_agent_control_status(*attempt.control);
     if (status) {
-      co_await apply_agent_control_status(*run.status, *status, run.restart_count, run.services->start_blocker_pass);
+      co_await apply_agent_control_status(*run.status, *status, run.restart_count, run.services->publish_blocked_applications);
     } else {
       co_await record_supervisor_failure(*run.status, DesktopServiceState::Degraded, status.error(), run.restart_count);
     }

@@ -31,9 +31,9 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "platform/process.hpp"
-#include "protection/agent_state_dir.hpp"
-#include "protection/desktop_service_status.hpp"
-#include "protection/native_inspection.hpp"
+#include "sidecar/sidecar_state_dir.hpp"
+#include "sidecar/desktop_service_status.hpp"
+#include "sidecar/policy_service_client.hpp"
 
 namespace tessaryn {
 
@@ -127,9 +127,9 @@ struct SupervisorServices {
   AgentStateFileSystem* state_files = &system_agent_state_file_system();
   // Empty: no signer, so the bootstrap carries no dataPlaneProof.
   ProofSignerStarter start_proof_signer;
-  // One pass of the application blocker; started on a thread of its own when the list of
-  // blocked applications changed and bars prompt input. Empty: none.
-  std::function<void()> start_blocker_pass;
+  // Receives the blocked applications of every accepted status, before the record is published
+  // (the application blocker). Empty: none.
+  BlockedApplicationsSink publish_blocked_applications;
   // The agent's own environment, for SYSTEMROOT and WINDIR.
   std::function<std::optional<std::string>(std::string_view name)> environment_variable;
   // The policy-service client's clock and time limits.

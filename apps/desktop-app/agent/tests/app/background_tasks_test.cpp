@@ -9,11 +9,11 @@
 
 #include "base/logging.hpp"
 #include "agent/tests/support/fake_shell.hpp"
-#include "protection/packaged_desktop_agent.hpp"
+#include "sidecar/packaged_sidecar.hpp"
 #include "mcp/mcp_scanner.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/event_queue.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "guard/activity_queue.hpp"
 #include "trust/mdm_provisioning.hpp"
 
 using namespace std::chrono_literals;

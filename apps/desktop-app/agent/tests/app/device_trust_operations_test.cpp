@@ -7,8 +7,8 @@
 
 #include "app/device_trust_operations.hpp"
 #include "core/mcp_removal.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/event_queue.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "guard/activity_queue.hpp"
 #include "testing/support/test_support.hpp"
 #include "../trust/device_trust_test_support.hpp"
 

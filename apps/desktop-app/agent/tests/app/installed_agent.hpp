@@ -29,8 +29,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/tests/protection/sidecar_harness.hpp"
-#include "agent/tests/protection/sidecar_manifest.hpp"
+#include "agent/tests/sidecar/sidecar_harness.hpp"
+#include "agent/tests/sidecar/sidecar_manifest.hpp"
 #include "agent/tests/trust/enrollment_fixture.hpp"
 #include "base/constants.hpp"
 #include "base/crypto.hpp"

@@ -11,7 +11,7 @@
 
 #include "agent/tests/trust/device_trust_test_support.hpp"
 #include "agent/tests/trust/enrollment_fixture.hpp"
-#include "agent/tests/protection/sidecar_harness.hpp"
+#include "agent/tests/sidecar/sidecar_harness.hpp"
 #include "agent/tests/trust/signer_client.hpp"
 #include "app/agent_shell.hpp"
 #include "app/background_tasks.hpp"
@@ -19,9 +19,9 @@
 #include "app/enrollment_operations.hpp"
 #include "app/status_events.hpp"
 #include "base/encoding.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/packaged_desktop_agent.hpp"
-#include "protection/supervisor_proof_signer.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "sidecar/packaged_sidecar.hpp"
+#include "sidecar/sidecar_proof_signer.hpp"
 #include "testing/support/test_support.hpp"
 #include "trust/data_plane_proof.hpp"
 

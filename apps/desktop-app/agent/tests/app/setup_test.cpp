@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "core/app_state.hpp"
-#include "protection/app_blocker.hpp"
+#include "guard/app_blocker.hpp"
 #include "agent/tests/support/shell_test_support.hpp"
 #include "mcp/mcp_scanner.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/event_queue.hpp"
-#include "protection/packaged_desktop_agent.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "guard/activity_queue.hpp"
+#include "sidecar/packaged_sidecar.hpp"
 #include "trust/mdm_provisioning.hpp"
 
 namespace tessaryn {
@@ -61,7 +61,7 @@ TEST(Setup, RunsItsStepsInOrderAndLeavesStateBehind) {
   ASSERT_NE(supervisor, nullptr);
   EXPECT_EQ(supervisor->runtime_path, std::filesystem::path("/opt/tessaryn/tessaryn-desktop-runtime.exe"));
   EXPECT_EQ(supervisor->script_path, std::filesystem::path("/opt/tessaryn/tessaryn-desktop-agent-sidecar.cjs"));
-  EXPECT_TRUE(supervisor->services->start_blocker_pass) << "a changed list starts the blocker's pass";
+  EXPECT_TRUE(supervisor->services->publish_blocked_applications) << "the sidecar's list reaches the blocker";
   EXPECT_EQ(wired.state.state_dir->read(), std::filesystem::path("/home/user/.config/com.tessaryn.desktop"));
   EXPECT_FALSE(wired.state.paste_guard->enabled.load());
   EXPECT_NE(init_blocked_app_registry().app_handle(), nullptr);

@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "platform/fakes/fake_credential_store.hpp"
 #include "platform/file_info.hpp"
-#include "protection/packaged_desktop_agent.hpp"
+#include "sidecar/packaged_sidecar.hpp"
 #include "agent/tests/support/shell_test_support.hpp"
 #include "app/window_events.hpp"
 #include "testing/support/test_files.hpp"

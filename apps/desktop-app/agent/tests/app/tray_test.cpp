@@ -10,7 +10,7 @@
 #include "core/app_state.hpp"
 #include "base/logging.hpp"
 #include "agent/tests/support/fake_shell.hpp"
-#include "protection/packaged_desktop_agent.hpp"
+#include "sidecar/packaged_sidecar.hpp"
 #include "app/tray_image.hpp"
 
 using namespace std::chrono_literals;

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "core/app_state.hpp"
-#include "protection/desktop_supervisor.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
 #include "agent/tests/support/shell_test_support.hpp"
 #include "mcp/mcp_scanner.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/event_queue.hpp"
-#include "protection/packaged_desktop_agent.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "guard/activity_queue.hpp"
+#include "sidecar/packaged_sidecar.hpp"
 #include "trust/mdm_provisioning.hpp"
 
 namespace tessaryn {

@@ -1,4 +1,4 @@
-#include "protection/accessibility_guard.hpp"
+#include "guard/accessibility_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/status_signal.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/native_inspection.hpp"
-#include "protection/packaged_desktop_agent.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "sidecar/policy_service_client.hpp"
+#include "sidecar/packaged_sidecar.hpp"
 #include "agent/tests/support/fake_shell.hpp"
 #include "agent/tests/support/shell_test_support.hpp"
 #include "testing/support/test_support.hpp"

@@ -1,4 +1,4 @@
-#include "protection/event_queue.hpp"
+#include "guard/activity_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,12 @@
-#include "protection/app_blocker.hpp"
+#include "guard/app_blocker.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <map>
 
@@ -154,6 +158,37 @@ TEST(AppBlocker, PromptInputRestriction) {
     EXPECT_EQ(restricts_prompt_input(std::span<const std::string>(c.actions)), c.restricts)
         << (c.actions.empty() ? "(none)" : c.actions.front());
   }
+}
+
+TEST(AppBlocker, TheRegistryChangesOnlyWithTheListAndStartsAPassForPromptInput) {
+  std::atomic<int> passes{0};
+  std::function<void()> pass = [&] { passes.fetch_add(1); };
+  std::vector<BlockedApplication> list{{.app_name = "Chat", .executable_names = {"chat.exe"},
+                                        .restricted_actions = {"PROMPT_INPUT"}}};
+  auto apply = [&] { update_blocked_applications(list, pass); };
+  init_blocked_app_registry().replace_applications({});
+  apply();
+  apply();
+  for (int i = 0; i < 200 && passes.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(passes.load(), 1);
+  list[0].block_message = "Use the approved assistant.";
+  apply();
+  for (int i = 0; i < 200 && passes.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(passes.load(), 2);
+  EXPECT_EQ(snapshot_blocked_applications(), list);
+  // A list without prompt input changes the registry but starts no pass.
+  list[0].restricted_actions = {"FILE_UPLOAD"};
+  apply();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(passes.load(), 2);
+  EXPECT_EQ(snapshot_blocked_applications(), list);
+  // Prompt input written in lower case with blanks around it counts.
+  list[0].restricted_actions = {"FILE_UPLOAD", " prompt_input "};
+  apply();
+  for (int i = 0; i < 200 && passes.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(passes.load(), 3);
+  init_blocked_app_registry().replace_applications({});
 }
 
 TEST(AppBlocker, NoticeUrl) {

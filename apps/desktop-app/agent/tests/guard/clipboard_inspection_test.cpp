@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tests/protection/fake_clipboard.hpp"
-#include "agent/tests/protection/sidecar_harness.hpp"
+#include "agent/tests/guard/fake_clipboard.hpp"
+#include "agent/tests/sidecar/sidecar_harness.hpp"
 #include "agent/tests/support/fake_shell.hpp"
 #include "core/status_signal.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/clipboard_inspection.hpp"
-#include "protection/desktop_supervisor.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "guard/clipboard_inspection.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
 
 namespace tessaryn {
 namespace {

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tests/protection/sidecar_harness.hpp"
+#include "agent/tests/sidecar/sidecar_harness.hpp"
 #include "agent/tests/support/fake_shell.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/process.hpp"
-#include "protection/clipboard_inspection.hpp"
-#include "protection/windows_text_capture.hpp"
+#include "guard/clipboard_inspection.hpp"
+#include "guard/clipboard_watch.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {

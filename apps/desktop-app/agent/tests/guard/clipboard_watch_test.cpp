@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/tests/protection/fake_clipboard.hpp"
+#include "agent/tests/guard/fake_clipboard.hpp"
 #include "agent/tests/support/fake_shell.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/packaged_desktop_agent.hpp"
-#include "protection/windows_text_capture.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "sidecar/packaged_sidecar.hpp"
+#include "guard/clipboard_watch.hpp"
 
 namespace tessaryn {
 namespace {

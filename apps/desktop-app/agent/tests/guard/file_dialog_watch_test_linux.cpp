@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "base/recently_used.hpp"
-#include "protection/file_dialog_watch.hpp"
-#include "protection/file_observation.hpp"
-#include "agent/tests/protection/observation_test_support.hpp"
+#include "platform/recently_used.hpp"
+#include "guard/file_dialog_watch.hpp"
+#include "guard/file_observation.hpp"
+#include "agent/tests/guard/observation_test_support.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {

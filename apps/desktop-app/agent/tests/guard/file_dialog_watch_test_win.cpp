@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "protection/file_dialog_watch.hpp"
-#include "protection/file_observation.hpp"
+#include "guard/file_dialog_watch.hpp"
+#include "guard/file_observation.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {

@@ -5,10 +5,10 @@
 
 #include <deque>
 
-#include "protection/desktop_supervisor.hpp"
-#include "protection/packaged_desktop_agent.hpp"
-#include "protection/file_observation.hpp"
-#include "agent/tests/protection/observation_test_support.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "sidecar/packaged_sidecar.hpp"
+#include "guard/file_observation.hpp"
+#include "agent/tests/guard/observation_test_support.hpp"
 #include "agent/tests/support/fake_shell.hpp"
 #include "testing/support/test_support.hpp"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "protection/file_observer_client.hpp"
-#include "agent/tests/protection/observation_test_support.hpp"
+#include "guard/file_observer_client.hpp"
+#include "agent/tests/guard/observation_test_support.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {

@@ -10,7 +10,7 @@
 #include "testing/support/test_support.hpp"
 
 #include "platform/observer_pipe.hpp"
-#include "protection/file_observer_client.hpp"
+#include "guard/file_observer_client.hpp"
 
 namespace tessaryn {
 namespace {

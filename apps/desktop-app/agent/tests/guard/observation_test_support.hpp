@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the file observation tests.
-#include "protection/accessibility_guard.hpp"
+#include "guard/accessibility_guard.hpp"
 
 namespace tessaryn::testing {
 

@@ -1,4 +1,4 @@
-#include "mcp/mcp_protection.hpp"
+#include "mcp/mcp_config_rewrite.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mcp/mcp_install.hpp"
+#include "mcp/mcp_safe_replace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protection/packaged_desktop_agent.hpp"
+#include "sidecar/packaged_sidecar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/tests/protection/sidecar_manifest.hpp"
+#include "agent/tests/sidecar/sidecar_manifest.hpp"
 #include "base/crypto.hpp"
 #include "platform/file_info.hpp"
 #include "testing/support/test_files.hpp"

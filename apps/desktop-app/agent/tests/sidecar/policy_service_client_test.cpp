@@ -10,7 +10,7 @@
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
 #include "base/runtime.hpp"
-#include "protection/native_inspection.hpp"
+#include "sidecar/policy_service_client.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {

@@ -20,9 +20,9 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "protection/agent_control.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/packaged_desktop_agent.hpp"
+#include "sidecar/sidecar_control.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "sidecar/packaged_sidecar.hpp"
 #include "testing/support/test_support.hpp"
 #include "trust/mdm_provisioning.hpp"
 

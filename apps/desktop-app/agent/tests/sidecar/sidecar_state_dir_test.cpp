@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 
-#include "protection/agent_state_dir.hpp"
+#include "sidecar/sidecar_state_dir.hpp"
 #include "testing/support/test_support.hpp"
 
 #ifndef _WIN32

@@ -6,8 +6,8 @@
 
 #include "base/runtime.hpp"
 #include "core/status_signal.hpp"
-#include "protection/agent_control.hpp"
-#include "protection/sidecar_status.hpp"
+#include "sidecar/sidecar_control.hpp"
+#include "sidecar/sidecar_status.hpp"
 
 namespace tessaryn {
 namespace {
@@ -178,38 +178,25 @@ TEST(AgentStatusRecord, PublishesFromTheStatusAlone) {
   EXPECT_EQ(record.activity.recent.back().occurred_at, "7");
 }
 
-TEST(AgentStatusRecord, TheRegistryChangesOnlyWithTheListAndStartsAPassForPromptInput) {
+TEST(AgentStatusRecord, EveryAcceptedStatusHandsItsBlockedApplicationsOnBeforeThePublish) {
   auto runtime = Runtime::current_thread(1).value();
   DesktopStatusCell cell;
   cell.status.last_error = "A failure recorded before.";
-  std::atomic<int> passes{0};
-  std::function<void()> pass = [&] { passes.fetch_add(1); };
+  std::vector<std::vector<BlockedApplication>> received;
+  BlockedApplicationsSink sink = [&](const std::vector<BlockedApplication>& applications) {
+    EXPECT_TRUE(cell.status.last_error) << "the list goes on before the record is published";
+    received.push_back(applications);
+  };
   auto status = parse(good_status()).value();
   status.telemetry.last_delivery_error.reset();
-  auto apply = [&] { runtime->block_on(apply_agent_control_status(cell, status, 0, pass)); };
-  init_blocked_app_registry().replace_applications({});
-  apply();
+  runtime->block_on(apply_agent_control_status(cell, status, 0, sink));
   EXPECT_FALSE(cell.status.last_error);
-  apply();
-  apply();
-  for (int i = 0; i < 200 && passes.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(passes.load(), 1);
-  status.policy.blocked_applications[0].block_message = "Use the approved assistant.";
-  apply();
-  for (int i = 0; i < 200 && passes.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(passes.load(), 2);
-  EXPECT_EQ(snapshot_blocked_applications(), status.policy.blocked_applications);
-  // A list without prompt input changes the registry but starts no pass.
-  status.policy.blocked_applications[0].restricted_actions = {"FILE_UPLOAD"};
-  apply();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(passes.load(), 2);
-  // Prompt input written in lower case with blanks around it counts.
-  status.policy.blocked_applications[0].restricted_actions = {"FILE_UPLOAD", " prompt_input "};
-  apply();
-  for (int i = 0; i < 200 && passes.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(passes.load(), 3);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], status.policy.blocked_applications);
+  runtime->block_on(apply_agent_control_status(cell, status, 0, sink));
+  EXPECT_EQ(received.size(), 2u) << "the blocker, not the sidecar, decides whether the list changed";
+  // Without a sink the status is still published.
+  runtime->block_on(apply_agent_control_status(cell, status, 0));
 }
 
 TEST(AgentStatusRecord, UnenrolledMessageIsAnExactSubstring) {

@@ -5,9 +5,9 @@
 
 #include <random>
 
-#include "agent/tests/protection/sidecar_harness.hpp"
-#include "protection/native_inspection.hpp"
-#include "protection/supervisor_proof_signer.hpp"
+#include "agent/tests/sidecar/sidecar_harness.hpp"
+#include "sidecar/policy_service_client.hpp"
+#include "sidecar/sidecar_proof_signer.hpp"
 #include "agent/tests/trust/device_trust_test_support.hpp"
 #include "agent/tests/trust/signer_client.hpp"
 #include "base/encoding.hpp"

@@ -17,9 +17,9 @@
 #include "core/agent_operations.hpp"
 #include "core/status_signal.hpp"
 #include "testing/support/test_support.hpp"
-#include "protection/accessibility_guard.hpp"
-#include "protection/desktop_supervisor.hpp"
-#include "protection/packaged_desktop_agent.hpp"
+#include "guard/accessibility_guard.hpp"
+#include "sidecar/sidecar_supervisor.hpp"
+#include "sidecar/packaged_sidecar.hpp"
 #include "trust/mdm_provisioning.hpp"
 
 namespace tessaryn::testing {
