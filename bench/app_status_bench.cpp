@@ -15,6 +15,7 @@
 #include "trust/mdm_provisioning.hpp"
 #include "app/status_events.hpp"
 #include "core/status_signal.hpp"
+#include "app/program.hpp"
 
 namespace {
 

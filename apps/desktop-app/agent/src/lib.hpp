@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "core/agent_operations.hpp"
+#include "app/program.hpp"
 #include "shell/shell_factory.hpp"
 
 namespace tessaryn {

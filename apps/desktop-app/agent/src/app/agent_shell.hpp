@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/app_config.hpp"
+#include "app/program.hpp"
 #include "base/result.hpp"
 #include "core/agent_operations.hpp"
 #include "shell/shell.hpp"
@@ -14,18 +15,6 @@
 #include "trust/control_plane.hpp"
 
 namespace tessaryn {
-
-// Where the agent's requests to the control plane and the ingest service go: the built-in
-// origins over the platform's transport when the factory is empty; the policy is checked against
-// the built-in anchors when `policy_trust_anchors_json` is empty.
-struct AgentOutbound {
-  HttpTransportFactory make_transport;
-  std::string policy_trust_anchors_json;
-};
-
-// The operations table with every feature of this build, its requests sent as `outbound` says.
-// default_agent_operations() is this with the built-in origins.
-AgentOperationsPtr make_agent_operations(const AgentOutbound& outbound);
 
 // The builder `run` hands the shell, in the order the facilities are registered: single
 // instance, deep links, URL opener, launch at login ("--autostart"), notifications, the

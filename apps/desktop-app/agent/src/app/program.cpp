@@ -1,6 +1,7 @@
-#include "core/agent_operations.hpp"
+#include "app/program.hpp"
 
 #include "app/agent_shell.hpp"
+#include "guard/activity_queue.hpp"
 
 #include "app/background_tasks.hpp"
 #include "app/enrollment_operations.hpp"
@@ -203,6 +204,24 @@ AgentOperationsPtr make_agent_operations(const AgentOutbound& outbound) {
   trust.policy = std::move(policy);
   bind_device_trust_operations(*ops, std::move(trust));
   return ops;
+}
+
+AppState create_app_state(std::filesystem::path event_queue_path, Clock& clock) {
+  return create_app_state(std::make_shared<EventQueue>(std::move(event_queue_path)), clock);
+}
+
+AppState create_app_state(std::shared_ptr<EventQueue> event_queue, Clock& clock) {
+  return AppState{
+      .mcp_inventory = std::make_shared<Locked<std::optional<McpInventoryCache>>>(),
+      .mcp_report_state = std::make_shared<Locked<std::optional<SteadyTime>>>(),
+      .posture_state = std::make_shared<Locked<PostureReportState>>(),
+      .event_queue = std::move(event_queue),
+      .paste_guard = std::make_shared<PasteGuardState>(clock),
+      .desktop_supervisor = std::make_shared<SharedLocked<std::shared_ptr<DesktopSupervisor>>>(),
+      .state_dir = std::make_shared<SharedLocked<std::optional<std::filesystem::path>>>(),
+      .activation_lock = std::make_shared<AsyncMutex>(),
+      .active_authorization = std::make_shared<SharedLocked<std::optional<std::string>>>(),
+  };
 }
 
 AgentOperationsPtr default_agent_operations() {

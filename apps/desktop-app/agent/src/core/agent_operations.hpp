@@ -115,9 +115,6 @@ struct AgentOperations {
 
 using AgentOperationsPtr = std::shared_ptr<const AgentOperations>;
 
-// What this build has: the real operations where their features exist, else the interim ones.
-AgentOperationsPtr default_agent_operations();
-
 // The interim operations alone (what a feature not in this build does).
 AgentOperations interim_agent_operations();
 

@@ -94,12 +94,6 @@ struct AppState {
   std::shared_ptr<SharedLocked<std::optional<std::string>>> active_authorization;
 };
 
-// The cells with their values at start: nothing cached, no supervisor or state directory yet,
-// a guard that is off with the scope `inspect`, the activity queue given (or an empty one at
-// `event_queue_path`). The guard measures its start-up grace on `clock`.
-AppState create_app_state(std::shared_ptr<EventQueue> event_queue, Clock& clock = real_clock());
-AppState create_app_state(std::filesystem::path event_queue_path, Clock& clock = real_clock());
-
 // Another holder of the same nine cells.
 AppState clone_app_state(const AppState& state);
 

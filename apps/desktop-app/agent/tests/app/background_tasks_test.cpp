@@ -15,6 +15,7 @@
 #include "sidecar/sidecar_supervisor.hpp"
 #include "guard/activity_queue.hpp"
 #include "trust/mdm_provisioning.hpp"
+#include "app/program.hpp"
 
 using namespace std::chrono_literals;
 

@@ -8,6 +8,7 @@
 
 #include "core/app_state.hpp"
 #include "agent/tests/support/fake_shell.hpp"
+#include "app/program.hpp"
 
 namespace tessaryn {
 namespace {

@@ -11,6 +11,7 @@
 #include "guard/activity_queue.hpp"
 #include "testing/support/test_support.hpp"
 #include "../trust/device_trust_test_support.hpp"
+#include "app/program.hpp"
 
 using namespace tessaryn;
 namespace tt = tessaryn::testing;

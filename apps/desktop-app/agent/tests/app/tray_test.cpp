@@ -12,6 +12,7 @@
 #include "agent/tests/support/fake_shell.hpp"
 #include "sidecar/packaged_sidecar.hpp"
 #include "app/tray_image.hpp"
+#include "app/program.hpp"
 
 using namespace std::chrono_literals;
 

@@ -13,6 +13,7 @@
 #include "guard/activity_queue.hpp"
 #include "sidecar/packaged_sidecar.hpp"
 #include "trust/mdm_provisioning.hpp"
+#include "app/program.hpp"
 
 namespace tessaryn {
 namespace {

@@ -28,6 +28,7 @@
 #include "platform/file_info.hpp"
 #include "core/status_signal.hpp"
 #include "testing/support/test_support.hpp"
+#include "app/program.hpp"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX

@@ -193,6 +193,7 @@ TEST(AgentStatusRecord, EveryAcceptedStatusHandsItsBlockedApplicationsOnBeforeTh
   EXPECT_FALSE(cell.status.last_error);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], status.policy.blocked_applications);
+  cell.status.last_error = "A failure recorded before.";
   runtime->block_on(apply_agent_control_status(cell, status, 0, sink));
   EXPECT_EQ(received.size(), 2u) << "the blocker, not the sidecar, decides whether the list changed";
   // Without a sink the status is still published.

@@ -21,6 +21,7 @@
 #include "sidecar/sidecar_supervisor.hpp"
 #include "sidecar/packaged_sidecar.hpp"
 #include "trust/mdm_provisioning.hpp"
+#include "app/program.hpp"
 
 namespace tessaryn::testing {
 

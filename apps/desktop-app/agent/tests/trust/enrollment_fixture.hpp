@@ -32,6 +32,7 @@
 #include "trust/browser_enrollment.hpp"
 #include "trust/service_grants.hpp"
 #include "fake_policy_target.hpp"
+#include "app/program.hpp"
 
 namespace tessaryn::testing {
 
