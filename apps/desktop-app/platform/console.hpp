@@ -10,4 +10,8 @@ namespace tessaryn::platform {
 // process after attaching to it; nothing is written when neither exists.
 void write_console_line(std::string_view text);
 
+// Writes the text to standard error as it is, and flushes it: on Windows the stream is first put
+// in binary mode, so that a line ends in a bare line feed there too (an MCP client reads it so).
+void write_error_output(std::string_view text);
+
 }  // namespace tessaryn::platform

@@ -1,6 +1,9 @@
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "base/text.hpp"
@@ -54,6 +57,12 @@ void write_console_line(std::string_view text) {
     CloseHandle(console);
   }
   FreeConsole();
+}
+
+void write_error_output(std::string_view text) {
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace tessaryn::platform

@@ -2,6 +2,7 @@
 // File metadata read without following links, private directories and final paths.
 // Windows: CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT, protected DACLs from SDDL.
 // Linux: lstat, with links reported as symbolic-link reparse points, and mode 0700.
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -82,5 +83,10 @@ class FileInfo {
 
 // The real file system through the functions above.
 FileInfo& system_file_info();
+
+// Opens the file for appending bytes as they are, creating it when missing; null when it cannot.
+// On Windows the path reaches the system as wide text, so that any name opens (a C runtime's
+// narrow fopen reads the ANSI code page).
+std::FILE* open_file_for_append(const std::filesystem::path& path);
 
 }  // namespace tessaryn::platform

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/file_info.hpp"
@@ -173,5 +174,7 @@ std::expected<void, PrivateAccessError> PrivateAccess::apply(
   }
   return {};
 }
+
+std::FILE* open_file_for_append(const std::filesystem::path& path) { return std::fopen(path.c_str(), "ab"); }
 
 }  // namespace tessaryn::platform

@@ -2,6 +2,7 @@
 #include <sddl.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "platform/file_info.hpp"
@@ -232,5 +233,7 @@ FileResult<std::filesystem::path> resolve_final_path(const std::filesystem::path
     buffer.resize(n + 1);
   }
 }
+
+std::FILE* open_file_for_append(const std::filesystem::path& path) { return _wfopen(path.c_str(), L"ab"); }
 
 }  // namespace tessaryn::platform

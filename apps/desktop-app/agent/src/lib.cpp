@@ -1,10 +1,6 @@
 #include "lib.hpp"
 
 #include <cstdio>
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
 #include <system_error>
 
 #include "app/agent_shell.hpp"
@@ -28,17 +24,9 @@ namespace {
 
 constexpr std::string_view mcp_proxy_switch = "--mcp-proxy";
 
-std::FILE* open_for_append(const fs::path& path) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), L"ab");
-#else
-  return std::fopen(path.c_str(), "ab");
-#endif
-}
-
 // Installs the process-wide logger writing to the log file; without one, events are dropped.
 void install_file_logger(const fs::path& path) {
-  std::FILE* file = open_for_append(path);
+  std::FILE* file = platform::open_file_for_append(path);
   if (file == nullptr) return;
   // The file stays open for the life of the process.
   auto directives = platform::system_environment_variable(constants::log_filter_variable);
@@ -107,14 +95,7 @@ int mcp_proxy_main(std::vector<std::string> proxy_arguments, const McpProxyServi
         },
         error_output);
   }
-  if (!error_output.empty()) {
-#ifdef _WIN32
-    // The line ends in a bare line feed on every system, as MCP clients read it.
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
-    std::fputs(error_output.c_str(), stderr);
-    std::fflush(stderr);
-  }
+  if (!error_output.empty()) platform::write_error_output(error_output);
   return code;
 }
 

@@ -159,5 +159,21 @@ TEST(FakeFileInfo, PassesUndescribedPathsThroughWhenAsked) {
   fs::remove_all(dir);
 }
 
+// The log file is opened this way: its folder lies under the user's profile, whose name may hold
+// any character, and a name outside the ANSI code page must still open on Windows.
+TEST(OpenFileForAppend, CreatesThenAppendsUnderANameOfAnyScript) {
+  const auto dir = tessaryn::testing::scratch_dir("append");
+  const fs::path file = dir / fs::path(u8"журнал-日志-\U0001F4DD.log");
+  for (std::string_view part : {"first\n", "second\n"}) {
+    std::FILE* stream = open_file_for_append(file);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(std::fwrite(part.data(), 1, part.size(), stream), part.size());
+    std::fclose(stream);
+  }
+  EXPECT_EQ(tessaryn::testing::read_file(file), "first\nsecond\n");
+  EXPECT_EQ(open_file_for_append(dir / "missing-folder" / "x.log"), nullptr);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tessaryn::platform

@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "core/status_signal.hpp"
+#include "platform/known_folders.hpp"
 #include "sidecar/sidecar_control.hpp"
 #include "sidecar/packaged_sidecar.hpp"
 #include "trust/mdm_provisioning.hpp"
@@ -111,17 +112,11 @@ void SupervisorTaskHandle::abort() {
 
 namespace {
 
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::shared_ptr<const SupervisorServices> complete_services(SupervisorServices services) {
   if (!services.clock) services.clock = &real_clock();
   if (!services.launcher) services.launcher = &platform::system_process_launcher();
   if (!services.state_files) services.state_files = &system_agent_state_file_system();
-  if (!services.environment_variable) services.environment_variable = process_environment;
+  if (!services.environment_variable) services.environment_variable = platform::system_environment_variable;
   if (!services.native_http) {
     auto http = std::make_shared<NativeHttpSettings>();
     http->clock = services.clock;
