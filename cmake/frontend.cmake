@@ -25,10 +25,10 @@ add_custom_command(
   VERBATIM)
 
 add_library(tessaryn_frontend_assets STATIC ${_frontend_table})
-target_link_libraries(tessaryn_agent PUBLIC tessaryn_frontend_assets)
+target_link_libraries(tessaryn_agent_app PUBLIC tessaryn_frontend_assets)
 
 # Both builds decode the table: the Windows one serves it to WebView2.
-target_link_libraries(tessaryn_agent PUBLIC dep_brotlidec)
+target_link_libraries(tessaryn_agent_app PUBLIC dep_brotlidec)
 
 # The front-end suites run in the plain Linux build only: Vitest in jsdom, then the page in Chromium as
 # the agent serves it from its own table.

@@ -118,13 +118,6 @@ bool revocation_pending_missing_in_vault() {
 
 }  // namespace
 
-nlohmann::ordered_json browser_enrollment_status_json(const BrowserEnrollmentStatus& status) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["phase"] = status.phase;
-  json["message"] = status.message;
-  return json;
-}
-
 nlohmann::ordered_json mcp_management_result_json(const McpManagementResult& result) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["filesUpdated"] = result.files_updated;

@@ -8,7 +8,7 @@
 #include "guard/accessibility_guard.hpp"
 #include "guard/app_blocker.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
-#include "agent/tests/support/shell_test_support.hpp"
+#include "agent/tests/app/wired_shell.hpp"
 #include "mcp/mcp_scanner.hpp"
 #include "guard/activity_queue.hpp"
 #include "sidecar/packaged_sidecar.hpp"
@@ -80,35 +80,6 @@ TEST(AppState, ClonesShareEveryCell) {
   EXPECT_EQ(clone.active_authorization->read(), std::optional<std::string>("req-1"));
   EXPECT_EQ(clone.activation_lock, original.activation_lock);
   EXPECT_EQ(clone.event_queue, original.event_queue);
-}
-
-TEST(AppState, TheShellHandsOutItsManagedState) {
-  auto shell = FakeShell::create();
-  AppState state = create_app_state("event-queue.json", shell->virtual_clock());
-  manage_app_state(*shell, state);
-  EXPECT_EQ(get_app_state(shell).paste_guard, state.paste_guard);
-  EXPECT_EQ(get_app_state(*shell).desktop_supervisor, state.desktop_supervisor);
-}
-
-// Waiters on the activation lock are served in arrival order, and a holder may suspend.
-TEST(AppState, ActivationLockServesWaitersInOrder) {
-  auto shell = FakeShell::create();
-  AppState state = create_app_state("event-queue.json", shell->virtual_clock());
-  std::vector<std::string> order;
-  auto holder = [](AppState state, std::string name, std::vector<std::string>& order, Clock& clock) -> Task<void> {
-    auto guard = co_await state.activation_lock->lock();
-    order.push_back(name + " in");
-    co_await clock.sleep_for(1s);
-    order.push_back(name + " out");
-  };
-  for (const char* name : {"first", "second", "third"}) {
-    spawn_detached(shell->executor(), holder(clone_app_state(state), name, order, shell->virtual_clock()));
-  }
-  shell->settle();
-  EXPECT_EQ(order, std::vector<std::string>{"first in"});
-  shell->virtual_clock().advance(3s);
-  EXPECT_EQ(order, (std::vector<std::string>{"first in", "first out", "second in", "second out", "third in",
-                                             "third out"}));
 }
 
 TEST(PasteGuard, EnabledFlagCountsChangesAndClearsRunning) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
-#include "agent/tests/support/shell_test_support.hpp"
+#include "agent/tests/app/wired_shell.hpp"
 #include "mcp/mcp_scanner.hpp"
 #include "guard/accessibility_guard.hpp"
 #include "sidecar/sidecar_supervisor.hpp"

@@ -7,6 +7,7 @@
 
 #include "agent/tests/trust/enrollment_fixture.hpp"
 #include "app/agent_shell.hpp"
+#include "app/program.hpp"
 
 namespace tessaryn {
 namespace {
@@ -15,7 +16,7 @@ using testing::BrowserFixture;
 
 struct WiredEnrollment : BrowserFixture {
   std::shared_ptr<AgentOperations> ops = std::make_shared<AgentOperations>(interim_agent_operations());
-  WiredEnrollment() {
+  WiredEnrollment() : BrowserFixture([](Clock& clock) { return create_app_state("event-queue.json", clock); }) {
     bind_enrollment_operations(*ops, ptr());
     shell->install(make_shell_builder(state, ops));
   }

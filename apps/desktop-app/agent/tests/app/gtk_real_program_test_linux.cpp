@@ -9,7 +9,7 @@
 
 #include "agent/tests/app/installed_agent.hpp"
 #include "platform/clipboard.hpp"
-#include "shell/tests/gui_test_support.hpp"
+#include "agent/tests/app/gui_test_support_linux.hpp"
 
 namespace tessaryn {
 namespace {

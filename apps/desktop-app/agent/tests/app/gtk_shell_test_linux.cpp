@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_config.hpp"
-#include "shell/tests/gui_test_support.hpp"
+#include "agent/tests/app/gui_test_support_linux.hpp"
 #include "app/deep_links.hpp"
 #include "shell/app_pages.hpp"
 #include "testing/support/test_support.hpp"
@@ -311,7 +311,7 @@ TEST(AppPages, AddressesAndAnswers) {
 TEST(DesktopProgram, RendersItsPageAndASecondLaunchHandsOver) {
   ASSERT_TRUE(testing::display_ready) << "no display and no xvfb-run";
   const auto scratch = testing::scratch_dir("desktop_launch_check");
-  const std::string command = "bash '" + testing::source_path("apps/desktop-app/shell/tests/desktop_launch_check.sh").string() +
+  const std::string command = "bash '" + testing::source_path("apps/desktop-app/agent/tests/app/desktop_launch_check.sh").string() +
                               "' '" + (testing::executable_dir() / "tessaryn-desktop").string() + "' '" +
                               (scratch / "run").string() + "' > '" + (scratch / "log.txt").string() + "' 2>&1";
   const int status = std::system(command.c_str());

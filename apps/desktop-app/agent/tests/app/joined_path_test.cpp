@@ -17,6 +17,7 @@
 #include "app/background_tasks.hpp"
 #include "app/device_trust_operations.hpp"
 #include "app/enrollment_operations.hpp"
+#include "app/program.hpp"
 #include "app/status_events.hpp"
 #include "base/encoding.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
@@ -32,13 +33,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The program's own state, every cell filled: the joined path reaches the guard's.
+AppState program_state(Clock& clock) { return create_app_state("event-queue.json", clock); }
+
 struct JoinedAgent : testing::EnrollmentFixture {
   fs::path dir = testing::scratch_dir("joined-path");
   std::shared_ptr<AgentOperations> ops = std::make_shared<AgentOperations>(interim_agent_operations());
   std::shared_ptr<DesktopSupervisor> supervisor;
   const std::string token = "tse_" + std::string(60, 'g');
 
-  JoinedAgent() {
+  JoinedAgent() : EnrollmentFixture(program_state) {
     std::ofstream(dir / "scenario.json", std::ios::binary)
         << json{{"version", "1.4.2"}, {"record_dir", dir.string()}, {"launches", json::array({json::object()})}}
                .dump();

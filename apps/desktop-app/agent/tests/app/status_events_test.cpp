@@ -15,7 +15,7 @@
 #include "platform/fakes/fake_credential_store.hpp"
 #include "platform/file_info.hpp"
 #include "sidecar/packaged_sidecar.hpp"
-#include "agent/tests/support/shell_test_support.hpp"
+#include "agent/tests/app/wired_shell.hpp"
 #include "app/window_events.hpp"
 #include "testing/support/test_files.hpp"
 

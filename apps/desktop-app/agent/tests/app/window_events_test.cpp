@@ -8,7 +8,7 @@
 
 #include "core/app_state.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
-#include "agent/tests/support/shell_test_support.hpp"
+#include "agent/tests/app/wired_shell.hpp"
 #include "mcp/mcp_scanner.hpp"
 #include "guard/accessibility_guard.hpp"
 #include "guard/activity_queue.hpp"

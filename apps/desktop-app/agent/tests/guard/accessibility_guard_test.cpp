@@ -18,7 +18,7 @@
 #include "sidecar/policy_service_client.hpp"
 #include "sidecar/packaged_sidecar.hpp"
 #include "agent/tests/support/fake_shell.hpp"
-#include "agent/tests/support/shell_test_support.hpp"
+#include "agent/tests/support/shell_helpers.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {

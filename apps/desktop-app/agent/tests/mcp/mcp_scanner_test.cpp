@@ -28,7 +28,7 @@
 #include "platform/file_info.hpp"
 #include "core/status_signal.hpp"
 #include "testing/support/test_support.hpp"
-#include "app/program.hpp"
+#include "agent/tests/support/core_app_state.hpp"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -752,7 +752,9 @@ TEST(McpInventoryScanner, KeepsTheCacheWhenAScanFails) {
 
 TEST(McpInventoryScanner, FillsTheApplicationStateOfTheShellAndRaisesTheProcessSignal) {
   auto shell = testing::FakeShell::create();
-  manage_app_state(*shell, create_app_state(testing::scratch_dir("mcp-app-state") / "event-queue.json", shell->clock()));
+  AppState cells = testing::core_app_state();
+  cells.mcp_inventory = std::make_shared<Locked<std::optional<McpInventoryCache>>>();
+  manage_app_state(*shell, cells);
   const AppState& state = get_app_state(shell);
   ASSERT_FALSE(init_status_change_notifier().notifier.has_pending_wakeup());
 

@@ -14,7 +14,7 @@
 #include "trust/endpoint_identity.hpp"
 #include "platform/fakes/fake_credential_store.hpp"
 #include "core/status_signal.hpp"
-#include "agent/tests/support/vault_test_support.hpp"
+#include "agent/tests/trust/vault_test_support.hpp"
 
 using namespace tessaryn;
 using namespace std::chrono_literals;

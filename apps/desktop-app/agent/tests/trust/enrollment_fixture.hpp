@@ -18,6 +18,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "agent/tests/support/core_app_state.hpp"
 #include "agent/tests/support/fake_shell.hpp"
 #include "base/logging.hpp"
 #include "core/app_state.hpp"
@@ -32,7 +33,6 @@
 #include "trust/browser_enrollment.hpp"
 #include "trust/service_grants.hpp"
 #include "fake_policy_target.hpp"
-#include "app/program.hpp"
 
 namespace tessaryn::testing {
 
@@ -75,7 +75,7 @@ struct EnrollmentFixture {
   CredentialVault vault{faulty, nullptr, signal};
   std::shared_ptr<FakeShell> shell = FakeShell::create(FakeShell::Options{.multi_thread = true});
   VirtualClock& clock = shell->virtual_clock();
-  AppState state = create_app_state("event-queue.json", clock);
+  AppState state;
   std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
 
   std::mutex mutex;
@@ -84,7 +84,12 @@ struct EnrollmentFixture {
   std::optional<Result<std::optional<ManagedEnrollment>>> managed;
   std::shared_ptr<EnrollmentServices> services = std::make_shared<EnrollmentServices>();
 
-  EnrollmentFixture() {
+  // The application state made on the fixture's clock: trust's own tests hand over core's cells
+  // only; the app's tests pass the program's (create_app_state), whose every cell is filled.
+  using StateMaker = std::function<AppState(Clock&)>;
+  static AppState cells_of_core(Clock&) { return core_app_state(); }
+
+  explicit EnrollmentFixture(const StateMaker& make_state = cells_of_core) : state(make_state(clock)) {
     ShellBuilder builder;
     builder.managed_state = std::make_shared<AppState>(state);
     shell->install(std::move(builder));
@@ -194,7 +199,7 @@ inline std::string get_request(const std::string& target) {
 // A device with a browser authorization started by the test (the fake's expiry ten minutes
 // after the virtual clock's time).
 struct BrowserFixture : EnrollmentFixture {
-  BrowserFixture() {
+  explicit BrowserFixture(const StateMaker& make_state = cells_of_core) : EnrollmentFixture(make_state) {
     routes.set_expires_at([this] { return format_rfc3339(clock.now() + std::chrono::seconds(600), 0); });
   }
   Result<BrowserEnrollmentStatus> begin(std::optional<std::string> locale = std::nullopt) {

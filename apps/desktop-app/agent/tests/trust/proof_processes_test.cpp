@@ -17,7 +17,7 @@
 #include "trust/proof_signer.hpp"
 #include "device_trust_test_support.hpp"
 #include "signer_client.hpp"
-#include "../support/vault_test_support.hpp"
+#include "agent/tests/trust/vault_test_support.hpp"
 
 using namespace tessaryn;
 namespace tt = tessaryn::testing;
