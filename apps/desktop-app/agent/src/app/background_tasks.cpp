@@ -19,15 +19,15 @@ constexpr std::string_view supervisor_unavailable = "The packaged desktop-agent 
 // Tasks are written as `Task<X> t = call(...); co_await std::move(t);`: g++ 12 may destroy
 // temporaries of a co_await expression twice.
 
-Task<void> resume_activation(AppState state, const AgentOperations& operations) {
-  Task<Result<bool>> resume = operations.resume_pending_service_activation(std::move(state));
+Task<void> resume_activation(AppState state, const BackgroundTaskServices& services) {
+  Task<Result<bool>> resume = services.resume_pending_service_activation(std::move(state));
   const Result<bool> resumed = co_await std::move(resume);
   if (!resumed) log_warn(log_target, "Pending endpoint service activation remains incomplete: " + resumed.error());
 }
 
 // Holds only a weak handle between ticks: the task must not keep alive the shell that owns the
 // runtime it runs on.
-Task<void> posture_loop(std::weak_ptr<Shell> weak_app, Clock& clock, AgentOperationsPtr operations) {
+Task<void> posture_loop(std::weak_ptr<Shell> weak_app, Clock& clock, BackgroundTaskServicesPtr services) {
   co_await clock.sleep_for(posture_first_delay);
   Interval interval(clock, posture_report_period, MissedTickBehavior::Delay);
   for (;;) {
@@ -38,7 +38,7 @@ Task<void> posture_loop(std::weak_ptr<Shell> weak_app, Clock& clock, AgentOperat
     } else {
       co_return;
     }
-    Task<Status> report = operations->report_endpoint_posture(std::move(*state));
+    Task<Status> report = services->report_endpoint_posture(std::move(*state));
     const Status reported = co_await std::move(report);
     if (!reported) log_warn(log_target, "Endpoint posture reporting failed: " + reported.error());
   }
@@ -51,15 +51,15 @@ std::filesystem::path desktop_agent_state_dir(const std::filesystem::path& state
 }
 
 Task<Status> launch_desktop_agent(AppState state, std::shared_ptr<DesktopAgentCredentials> credentials,
-                                  AgentOperationsPtr operations) {
+                                  DesktopAgentStart start_agent) {
   // Each cell's lock is held only while its value is copied.
   std::shared_ptr<DesktopSupervisor> supervisor = state.desktop_supervisor->read();
   if (!supervisor) co_return fail(std::string(supervisor_unavailable));
   std::optional<std::filesystem::path> state_dir = state.state_dir->read();
   if (!state_dir) co_return fail(std::string(state_path_unavailable));
 
-  Task<Status> start = operations->start_desktop_agent(std::move(supervisor), std::move(credentials),
-                                                       desktop_agent_state_dir(*state_dir));
+  Task<Status> start =
+      start_agent(std::move(supervisor), std::move(credentials), desktop_agent_state_dir(*state_dir));
   Status started = co_await std::move(start);
   if (!started) co_return started;
   set_paste_protection_enabled(*state.paste_guard, true);
@@ -69,84 +69,69 @@ Task<Status> launch_desktop_agent(AppState state, std::shared_ptr<DesktopAgentCr
 Task<void> start_agent_and_activate_services(std::shared_ptr<DesktopSupervisor> supervisor,
                                              std::shared_ptr<DesktopAgentCredentials> credentials,
                                              std::filesystem::path state_dir, AppState state,
-                                             AgentOperationsPtr operations) {
-  Task<Status> start = operations->start_desktop_agent(std::move(supervisor), std::move(credentials),
-                                                       desktop_agent_state_dir(state_dir));
+                                             BackgroundTaskServicesPtr services) {
+  Task<Status> start = services->start_desktop_agent(std::move(supervisor), std::move(credentials),
+                                                     desktop_agent_state_dir(state_dir));
   const Status started = co_await std::move(start);
   if (!started) log_error(log_target, "Desktop agent failed closed: " + started.error());
-  Task<void> resume = resume_activation(std::move(state), *operations);
+  Task<void> resume = resume_activation(std::move(state), *services);
   co_await std::move(resume);
 }
 
-Task<void> activate_services_without_agent(AppState state, AgentOperationsPtr operations) {
-  Task<void> resume = resume_activation(std::move(state), *operations);
+Task<void> activate_services_without_agent(AppState state, BackgroundTaskServicesPtr services) {
+  Task<void> resume = resume_activation(std::move(state), *services);
   co_await std::move(resume);
 }
 
-Task<void> activate_services_unconfigured(AppState state, AgentOperationsPtr operations) {
-  Task<void> resume = resume_activation(std::move(state), *operations);
+Task<void> activate_services_unconfigured(AppState state, BackgroundTaskServicesPtr services) {
+  Task<void> resume = resume_activation(std::move(state), *services);
   co_await std::move(resume);
 }
 
-Task<void> retry_revocation_confirmation(AppState state, Clock& clock, AgentOperationsPtr operations) {
+Task<void> retry_revocation_confirmation(AppState state, Clock& clock, BackgroundTaskServicesPtr services) {
   Interval interval(clock, revocation_retry_period, MissedTickBehavior::Burst);
   for (;;) {
     co_await interval.tick();
     // Only a definite "missing" ends the tick; a store that cannot be read may be hiding a
     // pending revocation, so it counts as pending.
-    if (operations->revocation_pending_missing()) continue;
-    Task<Status> revoke = operations->self_revoke_endpoint(clone_app_state(state));
+    if (services->revocation_pending_missing()) continue;
+    Task<Status> revoke = services->self_revoke_endpoint(clone_app_state(state));
     const Status revoked = co_await std::move(revoke);
     if (!revoked) log_warn(log_target, "Endpoint revocation confirmation remains pending: " + revoked.error());
   }
 }
 
-Task<void> report_posture_periodically(const AppHandle& app, AgentOperationsPtr operations) {
-  return posture_loop(app, app->clock(), std::move(operations));
+Task<void> report_posture_periodically(const AppHandle& app, BackgroundTaskServicesPtr services) {
+  return posture_loop(app, app->clock(), std::move(services));
 }
 
-Task<void> report_protected_paste_posture(AppState state, AgentOperationsPtr operations) {
-  Task<Status> report = operations->report_endpoint_posture(std::move(state));
+Task<void> report_protected_paste_posture(AppState state, BackgroundTaskServicesPtr services) {
+  Task<Status> report = services->report_endpoint_posture(std::move(state));
   const Status reported = co_await std::move(report);
   if (!reported) log_warn(commands_target, "Protected-paste posture reporting failed: " + reported.error());
 }
 
-void bind_background_tasks(AgentOperations& operations, std::weak_ptr<const AgentOperations> self, Clock& clock) {
-  // A task started after the table is gone has nothing to call and ends at once.
-  auto ended = []() -> Task<void> { co_return; };
-  operations.start_agent_and_activate_services = [self, ended](std::shared_ptr<DesktopSupervisor> supervisor,
-                                                               std::shared_ptr<DesktopAgentCredentials> credentials,
-                                                               std::filesystem::path state_dir,
-                                                               AppState state) -> Task<void> {
-    AgentOperationsPtr ops = self.lock();
-    if (!ops) return ended();
+void bind_background_tasks(AgentOperations& operations, BackgroundTaskServicesPtr services, Clock& clock) {
+  operations.start_agent_and_activate_services = [services](std::shared_ptr<DesktopSupervisor> supervisor,
+                                                            std::shared_ptr<DesktopAgentCredentials> credentials,
+                                                            std::filesystem::path state_dir, AppState state) {
     return start_agent_and_activate_services(std::move(supervisor), std::move(credentials), std::move(state_dir),
-                                             std::move(state), std::move(ops));
+                                             std::move(state), services);
   };
-  operations.activate_services_without_agent = [self, ended](AppState state) -> Task<void> {
-    AgentOperationsPtr ops = self.lock();
-    if (!ops) return ended();
-    return activate_services_without_agent(std::move(state), std::move(ops));
+  operations.activate_services_without_agent = [services](AppState state) {
+    return activate_services_without_agent(std::move(state), services);
   };
-  operations.activate_services_unconfigured = [self, ended](AppState state) -> Task<void> {
-    AgentOperationsPtr ops = self.lock();
-    if (!ops) return ended();
-    return activate_services_unconfigured(std::move(state), std::move(ops));
+  operations.activate_services_unconfigured = [services](AppState state) {
+    return activate_services_unconfigured(std::move(state), services);
   };
-  operations.retry_revocation_confirmation = [self, ended, &clock](AppState state) -> Task<void> {
-    AgentOperationsPtr ops = self.lock();
-    if (!ops) return ended();
-    return retry_revocation_confirmation(std::move(state), clock, std::move(ops));
+  operations.retry_revocation_confirmation = [services, &clock](AppState state) {
+    return retry_revocation_confirmation(std::move(state), clock, services);
   };
-  operations.report_posture_periodically = [self, ended](AppHandle app) -> Task<void> {
-    AgentOperationsPtr ops = self.lock();
-    if (!ops) return ended();
-    return report_posture_periodically(app, std::move(ops));
+  operations.report_posture_periodically = [services](AppHandle app) {
+    return report_posture_periodically(app, services);
   };
-  operations.report_protected_paste_posture = [self, ended](AppState state) -> Task<void> {
-    AgentOperationsPtr ops = self.lock();
-    if (!ops) return ended();
-    return report_protected_paste_posture(std::move(state), std::move(ops));
+  operations.report_protected_paste_posture = [services](AppState state) {
+    return report_protected_paste_posture(std::move(state), services);
   };
   operations.setup_tray = [](const AppHandle& app) { setup_tray(app); };
 }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/mcp_removal.hpp"
 #include "guard/accessibility_guard.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 #include "guard/activity_queue.hpp"
@@ -43,22 +42,22 @@ Status as_status(const Result<bool>& outcome) {
 }
 
 // The commands' replies are fixed by the table (true and null); only a failure carries news.
-Task<Status> remove_configuration_command(AppState state, DeviceTrustContext context) {
-  Task<Result<bool>> removing = remove_configuration(disconnection_services(state), std::move(context));
+Task<Status> remove_configuration_command(DisconnectionServices services, DeviceTrustContext context) {
+  Task<Result<bool>> removing = remove_configuration(std::move(services), std::move(context));
   co_return as_status(co_await std::move(removing));
 }
 
-Task<Status> self_revoke_command(AppState state, DeviceTrustContext context) {
-  Task<Result<bool>> revoking = self_revoke_endpoint(disconnection_services(state), std::move(context));
+Task<Status> self_revoke_command(DisconnectionServices services, DeviceTrustContext context) {
+  Task<Result<bool>> revoking = self_revoke_endpoint(std::move(services), std::move(context));
   co_return as_status(co_await std::move(revoking));
 }
 
 }  // namespace
 
-DisconnectionServices disconnection_services(const AppState& state) {
+DisconnectionServices disconnection_services(const AppState& state, McpProtectionRemoval remove_mcp_protection) {
   DisconnectionServices services;
   services.stop_desktop_agent = [state] { return stop_supervisor(state); };
-  services.remove_mcp_client_protection = [] { return remove_mcp_client_protection(); };
+  services.remove_mcp_client_protection = std::move(remove_mcp_protection);
   services.switch_paste_guard_off = [guard = state.paste_guard] { set_paste_protection_enabled(*guard, false); };
   services.clear_event_queue = [queue = state.event_queue] { clear_event_queue(*queue); };
   services.read_managed_enrollment = [] { return read_managed_enrollment(); };
@@ -75,13 +74,21 @@ PostureSources posture_sources(const AppState& state) {
   return sources;
 }
 
-void bind_device_trust_operations(AgentOperations& operations, DeviceTrustContext context) {
-  operations.remove_configuration = [context](AppState state) { return remove_configuration_command(state, context); };
-  operations.sign_out_on_this_device = [context](AppState state) {
-    return sign_out_on_this_device(disconnection_services(state), context);
+void bind_device_trust_operations(AgentOperations& operations, BackgroundTaskServices& tasks, DeviceTrustContext context,
+                                  McpProtectionRemoval remove_mcp_protection) {
+  auto disconnection = [remove = std::move(remove_mcp_protection)](const AppState& state) {
+    return disconnection_services(state, remove);
   };
-  operations.self_revoke_endpoint = [context](AppState state) { return self_revoke_command(state, context); };
-  operations.report_endpoint_posture = [context](AppState state) {
+  operations.remove_configuration = [context, disconnection](AppState state) {
+    return remove_configuration_command(disconnection(state), context);
+  };
+  operations.sign_out_on_this_device = [context, disconnection](AppState state) {
+    return sign_out_on_this_device(disconnection(state), context);
+  };
+  tasks.self_revoke_endpoint = [context, disconnection](AppState state) {
+    return self_revoke_command(disconnection(state), context);
+  };
+  tasks.report_endpoint_posture = [context](AppState state) {
     return report_endpoint_posture(state.posture_state, posture_sources(state), context);
   };
 }

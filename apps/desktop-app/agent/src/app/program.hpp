@@ -20,7 +20,8 @@ struct AgentOutbound {
   std::string policy_trust_anchors_json;
 };
 
-// The operations table with every feature of this build, its requests sent as `outbound` says.
+// The operations table with every slot filled by the real operation, its requests sent as
+// `outbound` says.
 // default_agent_operations() is this with the built-in origins.
 AgentOperationsPtr make_agent_operations(const AgentOutbound& outbound);
 AgentOperationsPtr default_agent_operations();

@@ -572,15 +572,7 @@ Task<void> publish_app_status(AppHandle app, StatusSources sources, StatusChange
   }
 }
 
-void bind_status_events(AgentOperations& operations, std::weak_ptr<const AgentOperations> self) {
-  // The guard is started through the table, so a table whose guard start is replaced (a build
-  // with the guard, a test) is honoured here too.
-  GuardStarter start_guard = [self](PasteGuardState& guard, std::shared_ptr<Shell> app,
-                                    std::shared_ptr<DesktopSupervisor> supervisor) {
-    if (auto ops = self.lock(); ops && ops->start_accessibility_guard) {
-      ops->start_accessibility_guard(guard, std::move(app), std::move(supervisor));
-    }
-  };
+void bind_status_events(AgentOperations& operations, GuardStarter start_guard) {
   operations.check_status = [start_guard](AppHandle app, AppState state) {
     StatusSources sources = system_status_sources(app->clock(), start_guard);
     return check_status(std::move(app), std::move(state), std::move(sources));

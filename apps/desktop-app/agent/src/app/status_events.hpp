@@ -155,8 +155,7 @@ Task<void> publish_app_status_pass(const AppHandle& app, const StatusSources& so
 Task<void> publish_app_status(AppHandle app, StatusSources sources, StatusChangeNotifier& signal);
 
 // Points `check_status` and `publish_app_status` of `operations` at the real ones, with the
-// system's sources on the shell's clock; the guard is started through the table's own
-// `start_accessibility_guard`, resolved through `self` when called.
-void bind_status_events(AgentOperations& operations, std::weak_ptr<const AgentOperations> self);
+// system's sources on the shell's clock; the guard is started through `start_guard`.
+void bind_status_events(AgentOperations& operations, GuardStarter start_guard);
 
 }  // namespace tessaryn

@@ -1,9 +1,7 @@
 #pragma once
-// The operations the shell's commands, setup and tasks call, behind one table so that each can
-// be replaced: by the feature's own implementation as it lands, and by recorders in tests.
-// `default_agent_operations` wires what the program has; an operation whose feature is not in
-// this build answers as that feature does on a device that is not enrolled, or says plainly
-// that the feature is not available. None reports success it did not achieve.
+// The operations the shell's commands and setup call, behind one table so that tests can replace
+// each one with a recorder. The program fills every slot with the real operation where it is
+// assembled (app/program.cpp); nothing here has a behaviour of its own.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,9 +71,6 @@ struct AgentOperations {
   // ---- desktop protection ----
   // Starts the guard parts not yet started; reports nothing back.
   std::function<void(PasteGuardState&, AppHandle, std::shared_ptr<DesktopSupervisor>)> start_accessibility_guard;
-  std::function<Task<Status>(std::shared_ptr<DesktopSupervisor>, std::shared_ptr<DesktopAgentCredentials>,
-                             std::filesystem::path private_state_dir)>
-      start_desktop_agent;
   std::function<Result<PackagedDesktopAgent>(const std::filesystem::path& executable_dir,
                                              const std::filesystem::path& resource_dir)>
       load_packaged_desktop_agent;
@@ -84,12 +79,6 @@ struct AgentOperations {
   std::function<Result<std::optional<ManagedEnrollment>>()> read_managed_enrollment;
   // Any failure counts as none.
   std::function<std::optional<DesktopAgentCredentials>()> load_desktop_agent_credentials;
-  // Whether provisioning ran; the callers look only at the failure.
-  std::function<Task<Result<bool>>(AppState)> resume_pending_service_activation;
-  // The entry "device.revocation-pending": true when the vault reports it missing.
-  std::function<bool()> revocation_pending_missing;
-  std::function<Task<Status>(AppState)> self_revoke_endpoint;
-  std::function<Task<Status>(AppState)> report_endpoint_posture;
   // Completes a browser authorization from its callback URL; the outcome reaches the user
   // through "endpoint-enrollment-status".
   AuthorizationCompletion authorization_completion;
@@ -114,8 +103,5 @@ struct AgentOperations {
 };
 
 using AgentOperationsPtr = std::shared_ptr<const AgentOperations>;
-
-// The interim operations alone (what a feature not in this build does).
-AgentOperations interim_agent_operations();
 
 }  // namespace tessaryn

@@ -5,7 +5,6 @@
 
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
-#include "core/mcp_removal.hpp"
 #include "core/status_signal.hpp"
 #include "mcp/codex_editor.hpp"
 #include "mcp/mcp_safe_replace.hpp"
@@ -527,12 +526,10 @@ Task<Result<McpManagementResult>> disable_mcp_protection() {
                                  "MCP client protection could not be removed.");
 }
 
-void install_mcp_protection_removal() {
-  set_mcp_protection_removal([]() -> Status {
-    auto result = disable_mcp_client_protection();
-    if (!result) return fail(result.error());
-    return {};
-  });
+Status remove_mcp_client_protection() {
+  auto result = disable_mcp_client_protection();
+  if (!result) return fail(std::move(result.error()));
+  return {};
 }
 
 }  // namespace tessaryn

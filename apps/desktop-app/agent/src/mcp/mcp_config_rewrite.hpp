@@ -85,7 +85,8 @@ Result<McpManagementResult> disable_mcp_client_protection();
 Task<Result<McpManagementResult>> enable_mcp_protection(AppState state);
 Task<Result<McpManagementResult>> disable_mcp_protection();
 
-// Installs the removal that sign-out and the configuration removal call (core/mcp_removal.hpp).
-void install_mcp_protection_removal();
+// What sign-out and the removal of the endpoint configuration run: disable, with only its
+// outcome kept. Blocking.
+Status remove_mcp_client_protection();
 
 }  // namespace tessaryn

@@ -56,7 +56,8 @@ struct EnrollmentServices {
 };
 
 // The system's vault, identity sources, control plane and clock, the device-management file,
-// the policy download, and no desktop-agent start (fails with its sentence until set).
+// the policy download, and no desktop-agent start (provisioning then fails as without a packaged
+// desktop agent until it is set).
 EnrollmentServices production_enrollment_services();
 
 using EnrollmentServicesPtr = std::shared_ptr<const EnrollmentServices>;

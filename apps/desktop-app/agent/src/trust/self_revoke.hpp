@@ -19,6 +19,9 @@
 
 namespace tessaryn {
 
+// Takes managed protection out of the MCP clients' configurations. Blocking.
+using McpProtectionRemoval = std::function<Status()>;
+
 // What the disconnection asks of the rest of the agent; the agent shell fills it from the
 // application state, tests with recorders.
 struct DisconnectionServices {
@@ -26,7 +29,7 @@ struct DisconnectionServices {
   std::function<Task<Status>()> stop_desktop_agent;
   // Takes managed protection out of the MCP clients' configurations. Blocking: it runs on the
   // blocking pool.
-  std::function<Status()> remove_mcp_client_protection;
+  McpProtectionRemoval remove_mcp_client_protection;
   std::function<void()> switch_paste_guard_off;
   std::function<void()> clear_event_queue;
   std::function<Result<std::optional<ManagedEnrollment>>()> read_managed_enrollment;

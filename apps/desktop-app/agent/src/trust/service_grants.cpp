@@ -30,6 +30,8 @@ constexpr std::string_view cancel_unconfirmed =
     "The service credential was not saved. Tessaryn could not confirm cancellation of the prepared grant; an "
     "administrator should revoke this endpoint before retrying.";
 constexpr std::string_view pending_corrupt = "The pending service grant is corrupt.";
+// Without a start there is no packaged desktop agent to run, as when it could not be loaded.
+constexpr std::string_view no_desktop_agent_start = "The packaged desktop-agent supervisor is unavailable.";
 constexpr std::string_view invalid_activation_reply = "Tessaryn returned an invalid service activation response.";
 constexpr std::string_view identity_incomplete =
     "The stored endpoint identity is incomplete. Revoke this endpoint in Tessaryn before enrolling it again.";
@@ -496,7 +498,7 @@ Task<Status> provision_and_start_desktop_agent(EnrollmentServicesPtr services, A
   Task<Result<DesktopAgentCredentials>> provision = provision_service_grant(services);
   auto provisioned = co_await std::move(provision);
   if (!provisioned) co_return fail(std::move(provisioned.error()));
-  if (!services->launch_desktop_agent) co_return fail("Desktop protection is not available in this build.");
+  if (!services->launch_desktop_agent) co_return fail(std::string(sentence::no_desktop_agent_start));
   auto credentials = std::make_shared<DesktopAgentCredentials>(std::move(*provisioned));
   Task<Status> launch = services->launch_desktop_agent(std::move(state), std::move(credentials));
   co_return co_await std::move(launch);

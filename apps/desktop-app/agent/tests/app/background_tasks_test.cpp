@@ -31,7 +31,7 @@ struct TasksHarness {
   std::unique_ptr<Runtime> rt = Runtime::current_thread(1).value();
   VirtualClock clock;
   AppState state = create_app_state("event-queue.json", clock);
-  std::shared_ptr<AgentOperations> ops = std::make_shared<AgentOperations>();
+  std::shared_ptr<BackgroundTaskServices> services = std::make_shared<BackgroundTaskServices>();
   std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
   SteadyTime start = clock.steady_now();
 
@@ -92,10 +92,10 @@ TEST(BackgroundTasks, PostureReportsStartAfterFiveSecondsAndALateReportDelaysThe
   install_logger(std::make_shared<Logger>(LogFilter::parse("trace"), log, shell->clock()));
 
   TimedOperation report{&shell->clock(), shell->clock().steady_now(), {90s, 0s}, fail("The control plane is unreachable.")};
-  auto ops = std::make_shared<AgentOperations>();
-  ops->report_endpoint_posture = report.as_operation();
+  auto services = std::make_shared<BackgroundTaskServices>();
+  services->report_endpoint_posture = report.as_operation();
 
-  spawn_detached(shell->runtime(), report_posture_periodically(shell, ops));
+  spawn_detached(shell->runtime(), report_posture_periodically(shell, services));
   shell->settle();
   shell->virtual_clock().advance(4999ms);
   EXPECT_TRUE(report.starts->empty());
@@ -120,13 +120,13 @@ TEST(BackgroundTasks, PostureReportsStartAfterFiveSecondsAndALateReportDelaysThe
 TEST(BackgroundTasks, RevocationRetryCatchesUpMissedTicksBackToBackOnTheGrid) {
   TasksHarness h;
   TimedOperation revoke{&h.clock, h.start, {130s, 0s}, Status{}};
-  h.ops->self_revoke_endpoint = revoke.as_operation();
+  h.services->self_revoke_endpoint = revoke.as_operation();
   int reads = 0;
-  h.ops->revocation_pending_missing = [&reads] {
+  h.services->revocation_pending_missing = [&reads] {
     ++reads;
     return false;  // a value is stored
   };
-  spawn_detached(*h.rt, retry_revocation_confirmation(h.state, h.clock, h.ops));
+  spawn_detached(*h.rt, retry_revocation_confirmation(h.state, h.clock, h.services));
   h.settle();
   h.clock.advance(240s);
   // The first pass takes 130 s: the ticks due at 60 s and 120 s fire at once after it, then
@@ -157,9 +157,9 @@ TEST(BackgroundTasks, RevocationRetryRunsUnlessTheEntryIsMissing) {
     SCOPED_TRACE(c.name);
     TasksHarness h;
     TimedOperation revoke{&h.clock, h.start, {0s}, c.outcome};
-    h.ops->self_revoke_endpoint = revoke.as_operation();
-    h.ops->revocation_pending_missing = [missing = c.missing] { return missing; };
-    spawn_detached(*h.rt, retry_revocation_confirmation(h.state, h.clock, h.ops));
+    h.services->self_revoke_endpoint = revoke.as_operation();
+    h.services->revocation_pending_missing = [missing = c.missing] { return missing; };
+    spawn_detached(*h.rt, retry_revocation_confirmation(h.state, h.clock, h.services));
     h.settle();
     h.clock.advance(200s);
     EXPECT_EQ(*revoke.starts, c.expected_calls);
@@ -177,10 +177,10 @@ TEST(BackgroundTasks, RevocationRetryRunsUnlessTheEntryIsMissing) {
 TEST(BackgroundTasks, RevocationEntryWrittenLaterIsPickedUpAtTheNextTick) {
   TasksHarness h;
   TimedOperation revoke{&h.clock, h.start, {0s}, Status{}};
-  h.ops->self_revoke_endpoint = revoke.as_operation();
+  h.services->self_revoke_endpoint = revoke.as_operation();
   bool missing = true;
-  h.ops->revocation_pending_missing = [&missing] { return missing; };
-  spawn_detached(*h.rt, retry_revocation_confirmation(h.state, h.clock, h.ops));
+  h.services->revocation_pending_missing = [&missing] { return missing; };
+  spawn_detached(*h.rt, retry_revocation_confirmation(h.state, h.clock, h.services));
   h.settle();
   h.clock.advance(70s);
   EXPECT_TRUE(revoke.starts->empty());
@@ -224,12 +224,12 @@ TEST(BackgroundTasks, StartFailureIsOneErrorLineAndActivationStillRuns) {
   TasksHarness h;
   auto order = std::make_shared<std::vector<std::string>>();
   StartRecorder start{.outcome = fail("The desktop-agent state directory could not be created."), .order = order};
-  h.ops->start_desktop_agent = start.operation();
-  h.ops->resume_pending_service_activation = resume_recorder(fail("The control plane is unreachable."), order);
+  h.services->start_desktop_agent = start.operation();
+  h.services->resume_pending_service_activation = resume_recorder(fail("The control plane is unreachable."), order);
   h.state.paste_guard->enabled = true;
 
   spawn_detached(*h.rt, start_agent_and_activate_services(h.add_supervisor(), std::make_shared<DesktopAgentCredentials>(),
-                                                          "/state", h.state, h.ops));
+                                                          "/state", h.state, h.services));
   h.settle();
   EXPECT_EQ(*order, (std::vector<std::string>{"start", "resume"}));
   EXPECT_EQ(*start.dirs, std::vector<std::filesystem::path>{std::filesystem::path("/state") / "desktop-agent"});
@@ -256,18 +256,18 @@ TEST(BackgroundTasks, StartUpTasksRunTheActivationOnceAndLogOnlyItsFailure) {
       {"start succeeds",
        [](TasksHarness& h) {
          return start_agent_and_activate_services(h.add_supervisor(), std::make_shared<DesktopAgentCredentials>(),
-                                                  "/state", h.state, h.ops);
+                                                  "/state", h.state, h.services);
        }},
-      {"without agent", [](TasksHarness& h) { return activate_services_without_agent(h.state, h.ops); }},
-      {"unconfigured", [](TasksHarness& h) { return activate_services_unconfigured(h.state, h.ops); }},
+      {"without agent", [](TasksHarness& h) { return activate_services_without_agent(h.state, h.services); }},
+      {"unconfigured", [](TasksHarness& h) { return activate_services_unconfigured(h.state, h.services); }},
   };
   for (const Case& c : cases) {
     for (const bool fails : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (fails ? ", activation fails" : ", nothing to activate"));
       TasksHarness h;
       auto order = std::make_shared<std::vector<std::string>>();
-      h.ops->start_desktop_agent = StartRecorder{}.operation();
-      h.ops->resume_pending_service_activation =
+      h.services->start_desktop_agent = StartRecorder{}.operation();
+      h.services->resume_pending_service_activation =
           resume_recorder(fails ? Result<bool>(fail("The grant could not be activated.")) : Result<bool>(false), order);
       spawn_detached(*h.rt, c.spawn(h));
       h.clock.advance(10min);
@@ -312,11 +312,11 @@ TEST(BackgroundTasks, LaunchDesktopAgentSwitchesTheGuardOnOnlyOnSuccess) {
     SCOPED_TRACE(c.name);
     TasksHarness h;
     StartRecorder start{.outcome = c.start};
-    h.ops->start_desktop_agent = start.operation();
     if (c.supervisor) h.add_supervisor();
     if (c.state_dir) h.state.state_dir->write(std::filesystem::path("/roaming/com.tessaryn.desktop"));
     h.state.paste_guard->enabled = c.guard_before;
-    const Status result = h.rt->block_on(launch_desktop_agent(h.state, std::make_shared<DesktopAgentCredentials>(), h.ops));
+    const Status result =
+        h.rt->block_on(launch_desktop_agent(h.state, std::make_shared<DesktopAgentCredentials>(), start.operation()));
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(h.state.paste_guard->enabled.load(), c.guard_after);
     if (c.started) {
@@ -332,8 +332,8 @@ TEST(BackgroundTasks, LaunchDesktopAgentSwitchesTheGuardOnOnlyOnSuccess) {
 TEST(BackgroundTasks, ProtectedPastePostureIsOneReportLoggedUnderTheCommandsTarget) {
   TasksHarness h;
   TimedOperation report{&h.clock, h.start, {0s}, fail("Posture could not be collected.")};
-  h.ops->report_endpoint_posture = report.as_operation();
-  spawn_detached(*h.rt, report_protected_paste_posture(h.state, h.ops));
+  h.services->report_endpoint_posture = report.as_operation();
+  spawn_detached(*h.rt, report_protected_paste_posture(h.state, h.services));
   h.clock.advance(5min);
   EXPECT_EQ(*report.starts, at({0s}));
   const auto lines = h.lines();
@@ -344,34 +344,32 @@ TEST(BackgroundTasks, ProtectedPastePostureIsOneReportLoggedUnderTheCommandsTarg
       << lines[0];
 }
 
-TEST(BackgroundTasks, BoundSlotsRunTheseTasksWithoutKeepingTheTableAlive) {
+TEST(BackgroundTasks, BoundSlotsRunTheseTasksOverTheGivenServices) {
   TasksHarness h;
-  auto table = std::make_shared<AgentOperations>();
+  auto services = std::make_shared<BackgroundTaskServices>();
   TimedOperation revoke{&h.clock, h.start, {0s}, Status{}};
-  table->self_revoke_endpoint = revoke.as_operation();
-  table->revocation_pending_missing = [] { return false; };
+  services->self_revoke_endpoint = revoke.as_operation();
+  services->revocation_pending_missing = [] { return false; };
   auto order = std::make_shared<std::vector<std::string>>();
-  table->resume_pending_service_activation = resume_recorder(false, order);
-  bind_background_tasks(*table, table, h.clock);
-  ASSERT_TRUE(table->setup_tray);
+  services->resume_pending_service_activation = resume_recorder(false, order);
+  AgentOperations table;
+  bind_background_tasks(table, services, h.clock);
+  ASSERT_TRUE(table.setup_tray);
 
-  AgentOperationsPtr ops = table;
-  spawn_detached(*h.rt, ops->retry_revocation_confirmation(h.state));
-  spawn_detached(*h.rt, ops->activate_services_unconfigured(h.state));
+  spawn_detached(*h.rt, table.retry_revocation_confirmation(h.state));
+  spawn_detached(*h.rt, table.activate_services_unconfigured(h.state));
   h.clock.advance(60s);
   EXPECT_EQ(*revoke.starts, at({0s, 60s}));
   EXPECT_EQ(*order, std::vector<std::string>{"resume"});
 
-  // The slots hold the table weakly: a table nobody else holds goes, and a slot called after
-  // that (through a copy) starts a task that ends at once.
-  TasksHarness other;
-  auto short_lived = std::make_shared<AgentOperations>();
-  bind_background_tasks(*short_lived, short_lived, other.clock);
-  std::weak_ptr<const AgentOperations> weak = short_lived;
-  auto slot = short_lived->activate_services_without_agent;
-  short_lived.reset();
-  EXPECT_TRUE(weak.expired());
-  EXPECT_NO_THROW(other.rt->block_on(slot(other.state)));
+  // The other start-up slots and the protected-paste report reach the same services.
+  TimedOperation report{&h.clock, h.start, {0s}, Status{}};
+  services->report_endpoint_posture = report.as_operation();
+  spawn_detached(*h.rt, table.activate_services_without_agent(h.state));
+  spawn_detached(*h.rt, table.report_protected_paste_posture(h.state));
+  h.settle();
+  EXPECT_EQ(*order, (std::vector<std::string>{"resume", "resume"}));
+  EXPECT_EQ(*report.starts, at({60s}));
 }
 
 }  // namespace

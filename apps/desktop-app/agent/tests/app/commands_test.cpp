@@ -300,10 +300,32 @@ TEST(SetFileObservationScope, StoresKnownScopesAndWakesThePublisher) {
   EXPECT_EQ(wired.state.paste_guard->scope, FileObservationScope::Metadata);
 }
 
-TEST(InterimOperations, SayPlainlyWhatIsNotAvailable) {
+TEST(TaskCommands, AFailedOperationReachesThePageAsItsSentenceAlone) {
   auto shell = FakeShell::create();
-  AppState state = create_app_state(testing::scratch_dir("interim") / "event-queue.json", shell->virtual_clock());
-  shell->install(make_shell_builder(state, std::make_shared<const AgentOperations>(interim_agent_operations())));
+  AppState state = create_app_state(testing::scratch_dir("failing-commands") / "event-queue.json", shell->virtual_clock());
+  auto ops = std::make_shared<AgentOperations>(testing::blank_agent_operations());
+  const auto failing = [](std::string command) { return "The " + command + " operation failed."; };
+  ops->check_status = [failing](AppHandle, AppState) { return testing::ready(Result<std::string>(fail(failing("check_status")))); };
+  ops->remove_configuration = [failing](AppState) { return testing::ready(Status(fail(failing("remove_configuration")))); };
+  ops->test_dlp_scan = [failing](std::string) {
+    return testing::ready(Result<OrderedJson>(fail(failing("test_dlp_scan"))));
+  };
+  ops->begin_browser_enrollment = [failing](AppHandle, AppState, std::optional<std::string>) {
+    return testing::ready(Result<BrowserEnrollmentStatus>(fail(failing("begin_browser_enrollment"))));
+  };
+  ops->enroll_with_token = [failing](AppState, std::shared_ptr<SecretString>) {
+    return testing::ready(Result<BrowserEnrollmentStatus>(fail(failing("enroll_with_token"))));
+  };
+  ops->sign_out_on_this_device = [failing](AppState) {
+    return testing::ready(Status(fail(failing("sign_out_on_this_device"))));
+  };
+  ops->enable_mcp_protection = [failing](AppState) {
+    return testing::ready(Result<McpManagementResult>(fail(failing("enable_mcp_protection"))));
+  };
+  ops->disable_mcp_protection = [failing] {
+    return testing::ready(Result<McpManagementResult>(fail(failing("disable_mcp_protection"))));
+  };
+  shell->install(make_shell_builder(state, ops));
   const std::vector<std::pair<std::string, Json>> calls = {
       {"check_status", Json::object()},
       {"remove_configuration", Json::object()},
@@ -316,10 +338,7 @@ TEST(InterimOperations, SayPlainlyWhatIsNotAvailable) {
   };
   for (const auto& [name, arguments] : calls) {
     SCOPED_TRACE(name);
-    auto reply = shell->invoke_and_wait(name, arguments);
-    EXPECT_FALSE(reply.ok);
-    ASSERT_TRUE(reply.value.is_string());
-    EXPECT_NE(reply.value.get<std::string>().find("is not available in this build."), std::string::npos);
+    EXPECT_EQ(shell->invoke_and_wait(name, arguments), InvokeReply::failure(failing(name)));
   }
 }
 

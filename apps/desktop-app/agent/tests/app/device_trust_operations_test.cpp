@@ -1,12 +1,10 @@
 // The device-trust operations as the table binds them to the application state: what they take
-// from the supervisor and guard cells, the activity-queue file and the MCP removal installed in
-// core/.
+// from the supervisor and guard cells, the activity-queue file and the MCP removal they are given.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "app/device_trust_operations.hpp"
-#include "core/mcp_removal.hpp"
 #include "guard/accessibility_guard.hpp"
 #include "guard/activity_queue.hpp"
 #include "testing/support/test_support.hpp"
@@ -22,19 +20,19 @@ struct OperationsFixture : tt::EnrolledDeviceFixture {
   std::filesystem::path folder = tt::scratch_dir("device-trust-operations");
   AppState state = create_app_state(folder / "activity-queue.json", clock);
   AgentOperations operations;
+  BackgroundTaskServices tasks;
   int removals = 0;
+  Status removal_outcome;
 
   OperationsFixture() {
-    bind_device_trust_operations(operations, context());
-    set_mcp_protection_removal([this]() -> Status {
+    bind_device_trust_operations(operations, tasks, context(), [this]() -> Status {
       ++removals;
-      return {};
+      return removal_outcome;
     });
     std::ofstream(folder / "activity-queue.json") << "[]";
     set_paste_protection_enabled(*state.paste_guard, true);
   }
   ~OperationsFixture() override {
-    set_mcp_protection_removal(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
@@ -63,7 +61,7 @@ TEST_F(OperationsFixture, AFailedRevocationIsTheCommandsSentenceAndSignOutComple
   EXPECT_TRUE(removed.error().ends_with(" Local credentials were retained and revocation will be retried."));
   EXPECT_TRUE(state.paste_guard->enabled);
 
-  const Status retried = runtime->block_on(operations.self_revoke_endpoint(clone_app_state(state)));
+  const Status retried = runtime->block_on(tasks.self_revoke_endpoint(clone_app_state(state)));
   EXPECT_FALSE(retried);
   const Status signed_out = runtime->block_on(operations.sign_out_on_this_device(clone_app_state(state)));
   ASSERT_TRUE(signed_out) << signed_out.error();
@@ -72,7 +70,7 @@ TEST_F(OperationsFixture, AFailedRevocationIsTheCommandsSentenceAndSignOutComple
 }
 
 TEST_F(OperationsFixture, ThePostureReportReadsTheCellsAndKeepsItsScheduleInTheState) {
-  ASSERT_TRUE(runtime->block_on(operations.report_endpoint_posture(clone_app_state(state))));
+  ASSERT_TRUE(runtime->block_on(tasks.report_endpoint_posture(clone_app_state(state))));
   const auto heartbeats = routes.heartbeats();
   ASSERT_EQ(heartbeats.size(), 1u);
   EXPECT_TRUE(heartbeats[0].signature_valid);
@@ -80,14 +78,17 @@ TEST_F(OperationsFixture, ThePostureReportReadsTheCellsAndKeepsItsScheduleInTheS
   EXPECT_EQ(heartbeats[0].body["coverageMode"], "NOT_REPORTING");
   EXPECT_EQ(heartbeats[0].body["posture"]["protectedPaste"], "DEGRADED");
   EXPECT_TRUE(state.posture_state->get().last_fingerprint);
-  ASSERT_TRUE(runtime->block_on(operations.report_endpoint_posture(clone_app_state(state))));
+  ASSERT_TRUE(runtime->block_on(tasks.report_endpoint_posture(clone_app_state(state))));
   EXPECT_EQ(routes.heartbeats().size(), 1u);
 }
 
-TEST(McpProtectionRemoval, TheStandInFindsNothingToRemove) {
-  set_mcp_protection_removal(nullptr);
-  EXPECT_TRUE(remove_mcp_client_protection());
-  set_mcp_protection_removal([] { return Status(fail("MCP client protection could not be removed.")); });
-  EXPECT_EQ(remove_mcp_client_protection().error(), "MCP client protection could not be removed.");
-  set_mcp_protection_removal(nullptr);
+TEST_F(OperationsFixture, AFailedMcpRemovalIsTheCommandsSentenceAndKeepsTheDevice) {
+  removal_outcome = fail("MCP client protection could not be removed.");
+  const Status removed = runtime->block_on(operations.remove_configuration(clone_app_state(state)));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "MCP client protection could not be removed.");
+  EXPECT_EQ(removals, 1);
+  EXPECT_TRUE(routes.revokes().empty());
+  EXPECT_TRUE(vault.read(VaultEntry::device_id));
+  EXPECT_TRUE(state.paste_guard->enabled);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/tests/support/blank_operations.hpp"
 #include "agent/tests/trust/enrollment_fixture.hpp"
 #include "app/agent_shell.hpp"
 #include "app/program.hpp"
@@ -15,9 +16,10 @@ namespace {
 using testing::BrowserFixture;
 
 struct WiredEnrollment : BrowserFixture {
-  std::shared_ptr<AgentOperations> ops = std::make_shared<AgentOperations>(interim_agent_operations());
+  std::shared_ptr<AgentOperations> ops = std::make_shared<AgentOperations>(testing::blank_agent_operations());
+  BackgroundTaskServices tasks;
   WiredEnrollment() : BrowserFixture([](Clock& clock) { return create_app_state("event-queue.json", clock); }) {
-    bind_enrollment_operations(*ops, ptr());
+    bind_enrollment_operations(*ops, tasks, ptr());
     shell->install(make_shell_builder(state, ops));
   }
 };
@@ -54,11 +56,11 @@ TEST(EnrollmentOperations, TokenEnrolmentThroughTheCommandAndTheStartUpResumptio
   f.launch_result = fail("The packaged desktop-agent supervisor is unavailable.");
   const InvokeReply good = f.shell->invoke_and_wait("enroll_with_token", {{"token", "tse_" + std::string(60, 'g')}});
   EXPECT_EQ(good, InvokeReply::failure("The packaged desktop-agent supervisor is unavailable."));
-  EXPECT_FALSE(f.run(f.ops->resume_pending_service_activation(f.state)).value());
+  EXPECT_FALSE(f.run(f.tasks.resume_pending_service_activation(f.state)).value());
 
   ASSERT_TRUE(f.vault.remove(VaultEntry::grant_desktop_agent));
   f.launch_result = Status{};
-  EXPECT_TRUE(f.run(f.ops->resume_pending_service_activation(f.state)).value());
+  EXPECT_TRUE(f.run(f.tasks.resume_pending_service_activation(f.state)).value());
   EXPECT_TRUE(f.entry(VaultEntry::grant_desktop_agent));
   EXPECT_EQ(f.launched.size(), 2u);
 }

@@ -4,6 +4,7 @@
 // bootstrap, the status the page is shown, and sign-out taking it all down again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +20,8 @@
 #include "app/enrollment_operations.hpp"
 #include "app/program.hpp"
 #include "app/status_events.hpp"
+#include "agent/tests/support/blank_operations.hpp"
+#include "mcp/mcp_config_rewrite.hpp"
 #include "base/encoding.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 #include "sidecar/packaged_sidecar.hpp"
@@ -38,9 +41,11 @@ AppState program_state(Clock& clock) { return create_app_state("event-queue.json
 
 struct JoinedAgent : testing::EnrollmentFixture {
   fs::path dir = testing::scratch_dir("joined-path");
-  std::shared_ptr<AgentOperations> ops = std::make_shared<AgentOperations>(interim_agent_operations());
+  std::shared_ptr<AgentOperations> ops = std::make_shared<AgentOperations>(testing::blank_agent_operations());
+  BackgroundTaskServices tasks;
   std::shared_ptr<DesktopSupervisor> supervisor;
   const std::string token = "tse_" + std::string(60, 'g');
+  std::atomic<int> mcp_removals = 0;
 
   JoinedAgent() : EnrollmentFixture(program_state) {
     std::ofstream(dir / "scenario.json", std::ios::binary)
@@ -56,15 +61,10 @@ struct JoinedAgent : testing::EnrollmentFixture {
     state.desktop_supervisor->write(supervisor);
     state.state_dir->write(dir / "state");
 
-    ops->start_desktop_agent = [](std::shared_ptr<DesktopSupervisor> s, std::shared_ptr<DesktopAgentCredentials> c,
-                                  fs::path private_dir) {
-      return start_desktop_agent(std::move(s), std::move(c), std::move(private_dir));
+    services->launch_desktop_agent = [](AppState s, std::shared_ptr<DesktopAgentCredentials> c) {
+      return launch_desktop_agent(std::move(s), std::move(c), start_desktop_agent);
     };
-    std::weak_ptr<const AgentOperations> self = ops;
-    services->launch_desktop_agent = [self](AppState s, std::shared_ptr<DesktopAgentCredentials> c) {
-      return launch_desktop_agent(std::move(s), std::move(c), self.lock());
-    };
-    bind_enrollment_operations(*ops, ptr());
+    bind_enrollment_operations(*ops, tasks, ptr());
     DeviceTrustContext trust;
     trust.vault = &vault;
     trust.clock = &clock;
@@ -73,7 +73,16 @@ struct JoinedAgent : testing::EnrollmentFixture {
     trust.policy = testing::fake_policy_target(fake, clock);
     trust.policy.proof_sources.vault = &vault;
     trust.policy.proof_sources.clock = &clock;
-    bind_device_trust_operations(*ops, std::move(trust));
+    // The real rewrite over the test's own profile folder, where no client has a configuration.
+    bind_device_trust_operations(*ops, tasks, std::move(trust), [this]() -> Status {
+      McpRewriteSources sources = system_mcp_rewrite_sources();
+      sources.folders = McpClientFolders{};
+      sources.folders.profile = dir / "home";
+      auto removed = disable_mcp_client_protection(sources);
+      if (!removed) return fail(std::move(removed.error()));
+      ++mcp_removals;
+      return {};
+    });
     shell->install(make_shell_builder(state, ops));
     routes.accept_tokens({token});
   }
@@ -139,6 +148,7 @@ TEST(JoinedPath, TokenEnrolmentStartsTheSidecarWithTheDevicesSignerAndRemovalEnd
   const InvokeReply signed_out = f.shell->invoke_and_wait("remove_configuration", json::object());
   ASSERT_TRUE(signed_out.ok) << signed_out.value.dump();
   ASSERT_EQ(f.data_plane.revokes().size(), 1u);
+  EXPECT_EQ(f.mcp_removals.load(), 2) << "before the revocation and in the disconnection";
   EXPECT_TRUE(f.data_plane.revokes()[0].signature_valid);
   EXPECT_NE(f.desktop().state, DesktopServiceState::Running);
   EXPECT_FALSE(f.entry(VaultEntry::device_id));

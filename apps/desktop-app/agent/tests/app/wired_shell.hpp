@@ -13,6 +13,7 @@
 #include "core/app_state.hpp"
 #include "base/clock.hpp"
 #include "base/logging.hpp"
+#include "agent/tests/support/blank_operations.hpp"
 #include "agent/tests/support/fake_shell.hpp"
 #include "agent/tests/support/shell_helpers.hpp"
 #include "core/agent_operations.hpp"
@@ -62,7 +63,7 @@ inline Task<void> done() { co_return; }
 // which is when it is spawned) and succeeds with a plain value.
 inline std::shared_ptr<AgentOperations> recording_operations(std::shared_ptr<CallLog> log) {
   using Json = nlohmann::ordered_json;
-  auto ops = std::make_shared<AgentOperations>(interim_agent_operations());
+  auto ops = std::make_shared<AgentOperations>(blank_agent_operations());
   ops->check_status = [log](AppHandle, AppState) {
     log->add("check_status");
     return ready(Result<std::string>(R"({"is_configured":false})"));
