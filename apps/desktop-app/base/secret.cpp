@@ -74,6 +74,19 @@ SecretString SecretString::adopt(std::string&& text) {
   return secret;
 }
 
+SecretString SecretString::concat(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  SecretString secret;
+  secret.text_.reserve(size);
+  for (std::string_view part : parts) secret.text_.append(part);
+  return secret;
+}
+
+SecretString bearer_authorization(std::string_view credential) {
+  return SecretString::concat({"Bearer ", credential});
+}
+
 SecretString::SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) {
   wipe(other.text_);
 }

@@ -3,6 +3,7 @@
 // never turns into an ordinary string by accident: copies and views are explicit.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ class SecretString {
   explicit SecretString(std::string_view text);
   // Takes over the text and wipes the source's buffer.
   static SecretString adopt(std::string&& text);
+  // `parts` one after the other, written into a buffer reserved at the final size: growing
+  // never moves the text, so no partial copy is left behind.
+  static SecretString concat(std::initializer_list<std::string_view> parts);
   SecretString(SecretString&& other) noexcept;
   SecretString& operator=(SecretString&& other) noexcept;
   SecretString(const SecretString&) = delete;
@@ -60,6 +64,9 @@ class SecretString {
  private:
   std::string text_;
 };
+
+// The value of an HTTP Authorization header that carries `credential` as a bearer token.
+SecretString bearer_authorization(std::string_view credential);
 
 // Wipes the whole capacity of an ordinary buffer that held a secret.
 void wipe(std::string& text);

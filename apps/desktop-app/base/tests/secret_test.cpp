@@ -113,6 +113,27 @@ TEST(SecretString, AdoptTakesTheTextAndWipesTheSource) {
   }
 }
 
+TEST(SecretString, ConcatJoinsThePartsInOrder) {
+  const struct {
+    std::initializer_list<std::string_view> parts;
+    std::string expected;
+  } cases[] = {
+      {{}, ""},
+      {{"", ""}, ""},
+      {{"a", "", "bc"}, "abc"},
+      {{short_text, long_text, short_text}, short_text + long_text + short_text},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SecretString::concat(c.parts).expose(), c.expected);
+  }
+}
+
+TEST(SecretString, BearerAuthorizationPrefixesTheCredential) {
+  for (const std::string& credential : {std::string(), short_text, long_text}) {
+    EXPECT_EQ(bearer_authorization(credential).expose(), "Bearer " + credential);
+  }
+}
+
 TEST(SecretString, EqualsComparesWholeContents) {
   SecretString secret("abc");
   EXPECT_TRUE(secret.equals("abc"));

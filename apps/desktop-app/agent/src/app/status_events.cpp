@@ -388,82 +388,6 @@ void write_desktop_service(CompactWriter& out, const DesktopServiceStatus& servi
   out.end_object();
 }
 
-void write_paste_protection(CompactWriter& out, const PasteProtectionStatus& paste) {
-  out.begin_object();
-  out.key("supported");
-  out.boolean(paste.supported);
-  out.key("enabled");
-  out.boolean(paste.enabled);
-  out.key("active");
-  out.boolean(paste.active);
-  out.key("permission");
-  out.string(paste.permission);
-  out.key("last_error");
-  out.optional_string(paste.last_error);
-  out.key("starting");
-  out.boolean(paste.starting);
-
-  out.key("components");
-  out.begin_array();
-  for (const ComponentReport& report : paste.components) {
-    out.begin_object();
-    out.key("id");
-    out.string(report.id);
-    out.key("label");
-    out.string(report.label);
-    out.key("state");
-    out.string(report.state);
-    out.key("code");
-    out.optional_string(report.code);
-    out.key("sinceMilliseconds");
-    out.number(report.since_milliseconds);
-    out.key("detail");
-    out.optional_string(report.detail);
-    out.end_object();
-  }
-  out.end_array();
-
-  const FileObservationCoverage& coverage = paste.file_observation;
-  out.key("file_observation");
-  out.begin_object();
-  out.key("scope");
-  out.string(file_observation_scope_name(coverage.scope));
-  out.key("observed");
-  out.number(coverage.observed);
-  out.key("inspected");
-  out.number(coverage.inspected);
-  out.key("droppedBeforeReady");
-  out.number(coverage.dropped_before_ready);
-  out.key("deduplicated");
-  out.number(coverage.deduplicated);
-  out.key("supported");
-  out.boolean(coverage.supported);
-  out.end_object();
-
-  out.key("recent");
-  out.begin_array();
-  for (const DesktopInterceptionEvent& event : paste.recent) {
-    out.begin_object();
-    out.key("occurred_at");
-    out.string(event.occurred_at);
-    out.key("action");
-    out.string(event.action);
-    out.key("target_app");
-    out.string(event.target_app);
-    out.key("detector_types");
-    out.strings(event.detector_types);
-    out.key("reason_code");
-    out.string(event.reason_code);
-    out.key("policy_version");
-    out.number(event.policy_version);
-    out.key("policy_name");
-    out.optional_string(event.policy_name);
-    out.end_object();
-  }
-  out.end_array();
-  out.end_object();
-}
-
 }  // namespace
 
 std::string encode_app_status(const AppStatusResponse& status) {
@@ -504,7 +428,7 @@ std::string encode_app_status(const AppStatusResponse& status) {
   out.key("gateway_service_connected");
   out.boolean(status.gateway_service_connected);
   out.key("paste_protection");
-  write_paste_protection(out, status.paste_protection);
+  write_paste_protection_status(out, status.paste_protection);
   out.end_object();
   return std::move(out).take();
 }

@@ -24,7 +24,7 @@ struct DesktopAgentCredentials;
 struct DesktopSupervisor;
 struct ManagedEnrollment;
 struct PackagedDesktopAgent;
-struct PasteGuardState;
+class PasteGuardState;
 
 // The task a callback URL is handed to: the enrolment completion, which reports its outcome to the
 // page itself.

@@ -21,7 +21,7 @@ class Shell;
 struct DesktopSupervisor;
 struct EventQueue;
 struct McpInventoryCache;
-struct PasteGuardState;
+class PasteGuardState;
 
 // A value behind a mutex, reached only through `with`.
 template <class T>

@@ -186,6 +186,57 @@ std::size_t GuardThreads::size() const {
   return threads_.size();
 }
 
+std::optional<std::string> PasteGuardState::last_error() const {
+  std::lock_guard lock(last_error_mutex_);
+  return last_error_;
+}
+
+bool PasteGuardState::replace_last_error(std::optional<std::string> error) {
+  std::lock_guard lock(last_error_mutex_);
+  if (last_error_ == error) return false;
+  last_error_ = std::move(error);
+  return true;
+}
+
+std::vector<DesktopInterceptionEvent> PasteGuardState::recent_interceptions() const {
+  std::lock_guard lock(recent_events_mutex_);
+  return {recent_events_.begin(), recent_events_.end()};
+}
+
+void PasteGuardState::add_interception(DesktopInterceptionEvent event) {
+  std::lock_guard lock(recent_events_mutex_);
+  recent_events_.push_back(std::move(event));
+  while (recent_events_.size() > recent_interception_limit) recent_events_.pop_front();
+}
+
+std::optional<SteadyTime> PasteGuardState::started_at() const {
+  std::lock_guard lock(started_at_mutex_);
+  return started_at_;
+}
+
+bool PasteGuardState::mark_started(SteadyTime now) {
+  std::lock_guard lock(started_at_mutex_);
+  if (started_at_) return false;
+  started_at_ = now;
+  return true;
+}
+
+ComponentHealth PasteGuardState::component_health(ProtectionComponent component) {
+  std::lock_guard lock(components_mutex_);
+  const auto found = components_.find(component);
+  return found == components_.end() ? ComponentHealth{} : found->second;
+}
+
+FileObservationScope PasteGuardState::scope() const {
+  std::lock_guard lock(scope_mutex_);
+  return scope_;
+}
+
+void PasteGuardState::store_scope(FileObservationScope scope) {
+  std::lock_guard lock(scope_mutex_);
+  scope_ = scope;
+}
+
 ObservationPermit& ObservationPermit::operator=(ObservationPermit&& other) noexcept {
   if (this != &other) {
     release();
@@ -226,15 +277,7 @@ void set_guard_running(PasteGuardState& guard, bool running) {
 }
 
 void set_guard_last_error(PasteGuardState& guard, std::optional<std::string> error) {
-  bool changed = false;
-  {
-    std::lock_guard lock(guard.last_error_mutex);
-    if (guard.last_error != error) {
-      guard.last_error = std::move(error);
-      changed = true;
-    }
-  }
-  if (changed) notify_status_changed();
+  if (guard.replace_last_error(std::move(error))) notify_status_changed();
 }
 
 std::optional<HealthNotice> report_component_problem(PasteGuardState& guard, ProtectionComponent component,
@@ -242,10 +285,9 @@ std::optional<HealthNotice> report_component_problem(PasteGuardState& guard, Pro
                                                      std::uint64_t elapsed_ms) {
   std::optional<HealthNotice> notice;
   const bool after_grace = elapsed_ms >= guard_startup_grace_ms;
-  if (!is_file_level(code)) {
-    std::lock_guard lock(guard.components_mutex);
+  if (!is_file_level(code)) guard.with_components([&](std::map<ProtectionComponent, ComponentHealth>& components) {
     if (!after_grace) {
-      auto [entry, inserted] = guard.components.try_emplace(
+      auto [entry, inserted] = components.try_emplace(
           component, ComponentHealth{std::nullopt, elapsed_ms, false, ComponentHealthState::Starting,
                                      ComponentProblemCode::Starting});
       ComponentHealth& health = entry->second;
@@ -256,7 +298,7 @@ std::optional<HealthNotice> report_component_problem(PasteGuardState& guard, Pro
       health.code = ComponentProblemCode::Starting;
       health.detail.reset();
     } else {
-      auto [entry, inserted] = guard.components.try_emplace(
+      auto [entry, inserted] = components.try_emplace(
           component, ComponentHealth{std::nullopt, elapsed_ms, false, ComponentHealthState::Healthy, std::nullopt});
       ComponentHealth& health = entry->second;
       if (!(health.state == ComponentHealthState::Degraded && health.code == code)) health.since = elapsed_ms;
@@ -273,7 +315,7 @@ std::optional<HealthNotice> report_component_problem(PasteGuardState& guard, Pro
         };
       }
     }
-  }
+  });
   if (!is_file_level(code) && after_grace) set_guard_last_error(guard, std::string(component_problem_detail(code)));
   notify_status_changed();
   return notice;
@@ -283,9 +325,8 @@ std::optional<HealthNotice> report_component_restored(PasteGuardState& guard, Pr
                                                       std::uint64_t elapsed_ms) {
   std::optional<HealthNotice> notice;
   bool still_failing = false;
-  {
-    std::lock_guard lock(guard.components_mutex);
-    auto [entry, inserted] = guard.components.try_emplace(
+  guard.with_components([&](std::map<ProtectionComponent, ComponentHealth>& components) {
+    auto [entry, inserted] = components.try_emplace(
         component, ComponentHealth{std::nullopt, elapsed_ms, false, ComponentHealthState::Healthy, std::nullopt});
     ComponentHealth& health = entry->second;
     const ComponentHealthState old_state = health.state;
@@ -301,42 +342,29 @@ std::optional<HealthNotice> report_component_restored(PasteGuardState& guard, Pr
           .component = component,
       };
     }
-    for (const ComponentReport& report : build_component_reports(guard.components, elapsed_ms)) {
+    for (const ComponentReport& report : build_component_reports(components, elapsed_ms)) {
       if (report.state == component_health_state_name(ComponentHealthState::Degraded) ||
           report.state == component_health_state_name(ComponentHealthState::Stalled)) {
         still_failing = true;
       }
     }
-  }
+  });
   if (!still_failing) set_guard_last_error(guard, std::nullopt);
   notify_status_changed();
   return notice;
 }
 
 void record_interception_event(PasteGuardState& guard, DesktopInterceptionEvent event) {
-  std::lock_guard lock(guard.recent_events_mutex);
-  guard.recent_events.push_back(std::move(event));
-  while (guard.recent_events.size() > recent_interception_limit) guard.recent_events.pop_front();
-}
-
-std::vector<DesktopInterceptionEvent> clone_interception_events(const std::deque<DesktopInterceptionEvent>& events) {
-  return {events.begin(), events.end()};
+  guard.add_interception(std::move(event));
 }
 
 void set_file_observation_scope(PasteGuardState& guard, FileObservationScope scope) {
-  {
-    std::lock_guard lock(guard.scope_mutex);
-    guard.scope = scope;
-  }
+  guard.store_scope(scope);
   notify_status_changed();
 }
 
 std::uint64_t guard_elapsed_millis(PasteGuardState& guard) {
-  std::optional<SteadyTime> started;
-  {
-    std::lock_guard lock(guard.started_at_mutex);
-    started = guard.started_at;
-  }
+  const std::optional<SteadyTime> started = guard.started_at();
   if (!started) return 0;
   const auto elapsed = guard.clock->steady_now() - *started;
   if (elapsed.count() <= 0) return 0;
@@ -368,89 +396,76 @@ PasteProtectionStatus build_paste_protection_status(PasteGuardState& guard) {
   PasteProtectionStatus status;
   status.enabled = guard.enabled.load();
   status.active = guard.running.load();
-  {
-    std::lock_guard lock(guard.last_error_mutex);
-    status.last_error = guard.last_error;
-  }
+  status.last_error = guard.last_error();
   const std::uint64_t elapsed = guard_elapsed_millis(guard);
-  {
-    std::lock_guard lock(guard.components_mutex);
+  guard.with_components([&](const std::map<ProtectionComponent, ComponentHealth>& components) {
     bool any_starting = false;
-    for (const auto& [component, health] : guard.components) {
+    for (const auto& [component, health] : components) {
       if (health.state == ComponentHealthState::Starting) any_starting = true;
     }
     status.starting = elapsed < guard_startup_grace_ms && any_starting;
-    status.components = build_component_reports(guard.components, elapsed);
-  }
-  {
-    std::lock_guard lock(guard.scope_mutex);
-    status.file_observation.scope = guard.scope;
-  }
+    status.components = build_component_reports(components, elapsed);
+  });
+  status.file_observation.scope = guard.scope();
   status.file_observation.observed = guard.observed.load();
   status.file_observation.inspected = guard.inspected.load();
   status.file_observation.dropped_before_ready = guard.dropped_before_ready.load();
   status.file_observation.deduplicated = guard.deduplicated.load();
-  {
-    std::lock_guard lock(guard.recent_events_mutex);
-    status.recent = clone_interception_events(guard.recent_events);
-  }
+  status.recent = guard.recent_interceptions();
   std::reverse(status.recent.begin(), status.recent.end());
   return status;
 }
 
-nlohmann::ordered_json desktop_interception_event_json(const DesktopInterceptionEvent& event) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["occurred_at"] = event.occurred_at;
-  json["action"] = event.action;
-  json["target_app"] = event.target_app;
-  json["detector_types"] = event.detector_types;
-  json["reason_code"] = event.reason_code;
-  json["policy_version"] = event.policy_version;
-  json["policy_name"] = event.policy_name ? nlohmann::ordered_json(*event.policy_name) : nlohmann::ordered_json();
-  return json;
-}
-
 namespace {
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
-}
+// Builds an ordered JSON value through the record writers' calls.
+class OrderedJsonWriter {
+ public:
+  void begin_object() { open(nlohmann::ordered_json::object()); }
+  void end_object() { open_.pop_back(); }
+  void begin_array() { open(nlohmann::ordered_json::array()); }
+  void end_array() { open_.pop_back(); }
+  void key(std::string_view name) { key_ = name; }
+  void string(std::string_view value) { put(std::string(value)); }
+  void optional_string(const std::optional<std::string>& value) {
+    put(value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json());
+  }
+  void boolean(bool value) { put(value); }
+  void number(std::uint64_t value) { put(value); }
+  void strings(const std::vector<std::string>& values) { put(values); }
+
+  nlohmann::ordered_json take() && { return std::move(root_); }
+
+ private:
+  // Only the innermost open container grows, so the places held for the outer ones stay valid.
+  nlohmann::ordered_json& put(nlohmann::ordered_json value) {
+    if (open_.empty()) return root_ = std::move(value);
+    nlohmann::ordered_json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return parent.back();
+    }
+    return parent[key_] = std::move(value);
+  }
+  void open(nlohmann::ordered_json container) { open_.push_back(&put(std::move(container))); }
+
+  nlohmann::ordered_json root_;
+  std::vector<nlohmann::ordered_json*> open_;
+  std::string key_;
+};
 
 }  // namespace
 
-nlohmann::ordered_json paste_protection_status_json(const PasteProtectionStatus& status) {
-  nlohmann::ordered_json components = nlohmann::ordered_json::array();
-  for (const auto& report : status.components) {
-    nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    item["id"] = report.id;
-    item["label"] = report.label;
-    item["state"] = report.state;
-    item["code"] = optional_text(report.code);
-    item["sinceMilliseconds"] = report.since_milliseconds;
-    item["detail"] = optional_text(report.detail);
-    components.push_back(std::move(item));
-  }
-  nlohmann::ordered_json coverage = nlohmann::ordered_json::object();
-  coverage["scope"] = file_observation_scope_name(status.file_observation.scope);
-  coverage["observed"] = status.file_observation.observed;
-  coverage["inspected"] = status.file_observation.inspected;
-  coverage["droppedBeforeReady"] = status.file_observation.dropped_before_ready;
-  coverage["deduplicated"] = status.file_observation.deduplicated;
-  coverage["supported"] = status.file_observation.supported;
-  nlohmann::ordered_json recent = nlohmann::ordered_json::array();
-  for (const auto& event : status.recent) recent.push_back(desktop_interception_event_json(event));
+nlohmann::ordered_json desktop_interception_event_json(const DesktopInterceptionEvent& event) {
+  OrderedJsonWriter out;
+  write_desktop_interception_event(out, event);
+  return std::move(out).take();
+}
 
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["supported"] = status.supported;
-  json["enabled"] = status.enabled;
-  json["active"] = status.active;
-  json["permission"] = status.permission;
-  json["last_error"] = optional_text(status.last_error);
-  json["starting"] = status.starting;
-  json["components"] = std::move(components);
-  json["file_observation"] = std::move(coverage);
-  json["recent"] = std::move(recent);
-  return json;
+nlohmann::ordered_json paste_protection_status_json(const PasteProtectionStatus& status) {
+  OrderedJsonWriter out;
+  write_paste_protection_status(out, status);
+  return std::move(out).take();
 }
 
 Task<void> retry_accessibility_guard_start(std::shared_ptr<PasteGuardState> guard, std::shared_ptr<Shell> app,
@@ -562,23 +577,16 @@ void start_accessibility_guard(PasteGuardState& guard, std::shared_ptr<Shell> ap
                                std::shared_ptr<DesktopSupervisor> supervisor, const GuardParts& parts) {
   std::shared_ptr<PasteGuardState> handle = guard_handle(guard);
 
-  bool first_start = false;
-  {
-    std::lock_guard lock(guard.started_at_mutex);
-    if (!guard.started_at) {
-      guard.started_at = guard.clock->steady_now();
-      first_start = true;
-    }
-  }
-  if (first_start) {
+  if (guard.mark_started(guard.clock->steady_now())) {
     notify_status_changed();
     if (app) spawn_detached(app->executor(), signal_startup_grace_elapsed(handle), accessibility_guard_log_target);
-    std::lock_guard lock(guard.components_mutex);
-    for (ProtectionComponent component : {ProtectionComponent::PolicyService, ProtectionComponent::ClipboardGuard,
-                                          ProtectionComponent::FileObserver, ProtectionComponent::FileDialogWatch}) {
-      guard.components.try_emplace(component, ComponentHealth{std::nullopt, 0, false, ComponentHealthState::Starting,
-                                                              ComponentProblemCode::Starting});
-    }
+    guard.with_components([](std::map<ProtectionComponent, ComponentHealth>& components) {
+      for (ProtectionComponent component : {ProtectionComponent::PolicyService, ProtectionComponent::ClipboardGuard,
+                                            ProtectionComponent::FileObserver, ProtectionComponent::FileDialogWatch}) {
+        components.try_emplace(component, ComponentHealth{std::nullopt, 0, false, ComponentHealthState::Starting,
+                                                          ComponentProblemCode::Starting});
+      }
+    });
   }
 
   if (app && !guard.health_monitor_started.exchange(true)) {

@@ -30,7 +30,7 @@ namespace tessaryn {
 
 class Shell;
 struct DesktopSupervisor;
-struct PasteGuardState;
+class PasteGuardState;
 
 inline constexpr std::string_view accessibility_guard_log_target = "tessaryn_desktop_lib::services::accessibility_guard";
 
@@ -133,12 +133,49 @@ class GuardThreads {
 };
 
 // Created by make_shared with the application state; the guard's tasks keep it alive through
-// shared_from_this (a guard made otherwise, in tests, must outlive its tasks).
-struct PasteGuardState : std::enable_shared_from_this<PasteGuardState> {
+// shared_from_this (a guard made otherwise, in tests, must outlive its tasks). The flags and
+// counters are atomics anyone may use; the data behind a lock is reached only through the
+// methods, each of which takes that one lock and never another.
+class PasteGuardState : public std::enable_shared_from_this<PasteGuardState> {
+ public:
   // The clock the guard measures its start-up grace on.
   explicit PasteGuardState(Clock& clock = real_clock()) : clock(&clock) {}
   PasteGuardState(const PasteGuardState&) = delete;
   PasteGuardState& operator=(const PasteGuardState&) = delete;
+
+  std::optional<std::string> last_error() const;
+  // Whether it changed. Raises no signal (set_guard_last_error does).
+  bool replace_last_error(std::optional<std::string> error);
+
+  // The interceptions kept, oldest first.
+  std::vector<DesktopInterceptionEvent> recent_interceptions() const;
+  // Appends one and drops the oldest beyond the last 12.
+  void add_interception(DesktopInterceptionEvent event);
+
+  // When the guard first started; none before.
+  std::optional<SteadyTime> started_at() const;
+  // Records the first start at `now`; false, changing nothing, once started.
+  bool mark_started(SteadyTime now);
+
+  FileObservationScope scope() const;
+  // Raises no signal (set_file_observation_scope does).
+  void store_scope(FileObservationScope scope);
+
+  // One component's health; a default (STARTING, never reported) one when it has none.
+  ComponentHealth component_health(ProtectionComponent component);
+  // Runs `use` on the components' health under its lock and returns what `use` returns. `use`
+  // must not call back into the guard's other locked data.
+  template <class Use>
+  decltype(auto) with_components(Use&& use) {
+    std::lock_guard lock(components_mutex_);
+    return std::forward<Use>(use)(components_);
+  }
+  // The same for the observation dedupe caches.
+  template <class Use>
+  decltype(auto) with_dedupe(Use&& use) {
+    std::lock_guard lock(dedupe_mutex_);
+    return std::forward<Use>(use)(dedupe_);
+  }
 
   Clock* clock;
   // The free observation permits, taken without waiting (try_take_observation_permit). A plain
@@ -146,16 +183,6 @@ struct PasteGuardState : std::enable_shared_from_this<PasteGuardState> {
   // of file opens pays for every line it drops.
   std::atomic<std::uint32_t> observation_permits{2};
   std::atomic<std::uint64_t> generation{0};
-  std::mutex last_error_mutex;
-  std::optional<std::string> last_error;
-  std::mutex recent_events_mutex;
-  std::deque<DesktopInterceptionEvent> recent_events;  // oldest at the front
-  std::mutex started_at_mutex;
-  std::optional<SteadyTime> started_at;
-  std::mutex components_mutex;
-  std::map<ProtectionComponent, ComponentHealth> components;
-  std::mutex dedupe_mutex;
-  ObservationDedupe dedupe;
   std::atomic<std::uint64_t> observed{0};
   std::atomic<std::uint64_t> inspected{0};
   std::atomic<std::uint64_t> dropped_before_ready{0};
@@ -165,13 +192,27 @@ struct PasteGuardState : std::enable_shared_from_this<PasteGuardState> {
   std::atomic<bool> running{false};
   std::atomic<bool> restart_watch_active{false};
   std::atomic<bool> health_monitor_started{false};
-  std::mutex scope_mutex;
-  FileObservationScope scope = FileObservationScope::Inspect;
   std::atomic<bool> dialog_watch_started{false};
   std::atomic<bool> observer_client_started{false};
   // The paste-guard thread finished its set-up and still listens. Unlike `running`, switching
   // protection off leaves it set, so switching it on again can show the guard active at once.
   std::atomic<bool> paste_thread_listening{false};
+
+ private:
+  mutable std::mutex last_error_mutex_;
+  std::optional<std::string> last_error_;
+  mutable std::mutex recent_events_mutex_;
+  std::deque<DesktopInterceptionEvent> recent_events_;  // oldest at the front
+  mutable std::mutex started_at_mutex_;
+  std::optional<SteadyTime> started_at_;
+  std::mutex components_mutex_;
+  std::map<ProtectionComponent, ComponentHealth> components_;
+  std::mutex dedupe_mutex_;
+  ObservationDedupe dedupe_;
+  mutable std::mutex scope_mutex_;
+  FileObservationScope scope_ = FileObservationScope::Inspect;
+
+ public:
   // Last: destroyed first, so the threads end while the fields they use still exist.
   GuardThreads threads;
 };
@@ -275,9 +316,6 @@ std::optional<HealthNotice> report_component_restored(PasteGuardState& guard, Pr
 // does, once its whole change is in.
 void record_interception_event(PasteGuardState& guard, DesktopInterceptionEvent event);
 
-// A copy of the events in the order given.
-std::vector<DesktopInterceptionEvent> clone_interception_events(const std::deque<DesktopInterceptionEvent>& events);
-
 // Stores the scope and raises the status-change signal.
 void set_file_observation_scope(PasteGuardState& guard, FileObservationScope scope);
 
@@ -290,7 +328,91 @@ std::vector<ComponentReport> build_component_reports(const std::map<ProtectionCo
 // A fresh status of the guard; takes each lock once and never fails.
 PasteProtectionStatus build_paste_protection_status(PasteGuardState& guard);
 
-// The JSON forms the front end reads (fixed member order, optional members as null).
+// The one JSON form of each record the front end reads (fixed member order, optional members as
+// null), written through any writer with these calls: begin_object, end_object, begin_array,
+// end_array, key(name), string(text), optional_string(text or none), boolean, number(uint64),
+// strings(list). The command replies build it as ordered JSON (the functions below); the pushed
+// application status writes it straight into its text.
+template <class Writer>
+void write_desktop_interception_event(Writer& out, const DesktopInterceptionEvent& event) {
+  out.begin_object();
+  out.key("occurred_at");
+  out.string(event.occurred_at);
+  out.key("action");
+  out.string(event.action);
+  out.key("target_app");
+  out.string(event.target_app);
+  out.key("detector_types");
+  out.strings(event.detector_types);
+  out.key("reason_code");
+  out.string(event.reason_code);
+  out.key("policy_version");
+  out.number(event.policy_version);
+  out.key("policy_name");
+  out.optional_string(event.policy_name);
+  out.end_object();
+}
+
+template <class Writer>
+void write_paste_protection_status(Writer& out, const PasteProtectionStatus& status) {
+  out.begin_object();
+  out.key("supported");
+  out.boolean(status.supported);
+  out.key("enabled");
+  out.boolean(status.enabled);
+  out.key("active");
+  out.boolean(status.active);
+  out.key("permission");
+  out.string(status.permission);
+  out.key("last_error");
+  out.optional_string(status.last_error);
+  out.key("starting");
+  out.boolean(status.starting);
+
+  out.key("components");
+  out.begin_array();
+  for (const ComponentReport& report : status.components) {
+    out.begin_object();
+    out.key("id");
+    out.string(report.id);
+    out.key("label");
+    out.string(report.label);
+    out.key("state");
+    out.string(report.state);
+    out.key("code");
+    out.optional_string(report.code);
+    out.key("sinceMilliseconds");
+    out.number(report.since_milliseconds);
+    out.key("detail");
+    out.optional_string(report.detail);
+    out.end_object();
+  }
+  out.end_array();
+
+  const FileObservationCoverage& coverage = status.file_observation;
+  out.key("file_observation");
+  out.begin_object();
+  out.key("scope");
+  out.string(file_observation_scope_name(coverage.scope));
+  out.key("observed");
+  out.number(coverage.observed);
+  out.key("inspected");
+  out.number(coverage.inspected);
+  out.key("droppedBeforeReady");
+  out.number(coverage.dropped_before_ready);
+  out.key("deduplicated");
+  out.number(coverage.deduplicated);
+  out.key("supported");
+  out.boolean(coverage.supported);
+  out.end_object();
+
+  out.key("recent");
+  out.begin_array();
+  for (const DesktopInterceptionEvent& event : status.recent) write_desktop_interception_event(out, event);
+  out.end_array();
+  out.end_object();
+}
+
 nlohmann::ordered_json desktop_interception_event_json(const DesktopInterceptionEvent& event);
 nlohmann::ordered_json paste_protection_status_json(const PasteProtectionStatus& status);
 

@@ -23,8 +23,7 @@ FileObservationDecision decide_file_observation(FileObservationScope scope, Obse
 }
 
 FileObservationScope file_observation_scope(PasteGuardState& guard) {
-  std::lock_guard lock(guard.scope_mutex);
-  return guard.scope;
+  return guard.scope();
 }
 
 FileObservationDecision file_observation_decision(PasteGuardState& guard, ObservationSource source) {
@@ -118,17 +117,12 @@ void show(Shell* app, std::string_view title, std::string_view body) {
 
 bool admit_file_observation(PasteGuardState& guard, std::string_view process_name, const FileIdentity& file,
                             std::string_view context_key, SteadyTime now) {
-  bool suppressed = false;
-  {
-    std::lock_guard lock(guard.dedupe_mutex);
-    auto& caches = guard.dedupe.caches;
-    if (!check_and_record(caches[recent_opens], observation_cache_key({process_name, file.path}), now)) {
-      suppressed = true;
-    } else {
-      prune_expired(caches[recent_decisions], now);
-      suppressed = contains_key(caches[recent_decisions], decision_key(file, context_key));
-    }
-  }
+  const bool suppressed = guard.with_dedupe([&](ObservationDedupe& dedupe) {
+    auto& caches = dedupe.caches;
+    if (!check_and_record(caches[recent_opens], observation_cache_key({process_name, file.path}), now)) return true;
+    prune_expired(caches[recent_decisions], now);
+    return contains_key(caches[recent_decisions], decision_key(file, context_key));
+  });
   if (suppressed) count(guard.deduplicated);
   return !suppressed;
 }
@@ -201,28 +195,29 @@ void present_file_observation(PasteGuardState& guard, Shell* app, ProtectionComp
     return;
   }
   auto restored = report_component_restored(guard, component, elapsed);
-  {
-    std::lock_guard lock(guard.dedupe_mutex);
-    auto& decisions = guard.dedupe.caches[recent_decisions];
+  guard.with_dedupe([&](ObservationDedupe& dedupe) {
+    auto& decisions = dedupe.caches[recent_decisions];
     prune_expired(decisions, now);
     const auto key = decision_key(file, context_key);
     if (!contains_key(decisions, key)) insert_with_eviction(decisions, key, now);
-  }
+  });
   if (restored) {
     show(app, restored->title, restored->body);
     return;
   }
   const auto action = result->action_kind();
   if (!decision.should_notify || action == InspectionAction::allow || action == InspectionAction::monitor) return;
-  {
-    std::lock_guard lock(guard.dedupe_mutex);
-    auto& caches = guard.dedupe.caches;
-    if (!check_and_record(caches[recent_file_notices], observation_cache_key({target, file.path}), now)) return;
+  // Whether this file and this application were both outside their notice windows.
+  const bool notice_due = guard.with_dedupe([&](ObservationDedupe& dedupe) {
+    auto& caches = dedupe.caches;
+    if (!check_and_record(caches[recent_file_notices], observation_cache_key({target, file.path}), now)) return false;
     const std::string application = ascii_lower(target);
     prune_expired(caches[recent_app_notices], now);
-    if (contains_key(caches[recent_app_notices], application)) return;
+    if (contains_key(caches[recent_app_notices], application)) return false;
     insert_with_eviction(caches[recent_app_notices], application, now);
-  }
+    return true;
+  });
+  if (!notice_due) return;
   show(app, sensitive_file_title, file_observation_notice_body(target, display_name, *result));
 }
 

@@ -129,8 +129,8 @@ Status send_mcp_inventory_report(std::span<const DiscoveredServer> servers, cons
   });
   if (!transport) return fail("Tessaryn could not initialize MCP inventory reporting.");
 
-  std::string authorization = "Bearer " + std::string(signed_request->credential.expose());
-  std::vector<HttpHeaderView> headers{{"Authorization", authorization},
+  const SecretString authorization = bearer_authorization(signed_request->credential.expose());
+  std::vector<HttpHeaderView> headers{{"Authorization", authorization.expose()},
                                       {"x-tessaryn-client-name", "Tessaryn Desktop MCP inventory"},
                                       {"x-tessaryn-client-version", "0.4.1"}};
   for (const auto& [name, value] : signed_request->proof_headers) headers.push_back({name, value});
@@ -139,7 +139,6 @@ Status send_mcp_inventory_report(std::span<const DiscoveredServer> servers, cons
   // The response body is never read: the cap keeps a large answer from being streamed in.
   auto outcome = (*transport)->send(HttpRequest{.method = "POST", .url = target, .headers = headers,
                                                 .body = *body, .max_body_bytes = 65536});
-  wipe(authorization);
   if (!outcome) return fail("MCP inventory could not reach Tessaryn.");
   if (outcome->status < 200 || outcome->status > 299) {
     return fail("MCP inventory reporting returned HTTP " + std::to_string(outcome->status) + ".");

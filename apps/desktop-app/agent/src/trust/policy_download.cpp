@@ -65,7 +65,7 @@ Task<PolicyDownloadResult> download_signed_policy(std::string protection_service
   auto exchange = std::make_shared<Exchange>();
   exchange->transport = std::move(*transport);
   exchange->url = url->href();
-  exchange->headers.emplace_back("Authorization", SecretString("Bearer " + std::string(checked_credential->expose())));
+  exchange->headers.emplace_back("Authorization", bearer_authorization(checked_credential->expose()));
   exchange->headers.emplace_back("x-tessaryn-client-name", SecretString("Tessaryn Desktop"));
   exchange->headers.emplace_back("x-tessaryn-client-version", SecretString("0.4.1"));
   exchange->headers.emplace_back("x-tessaryn-policy-format", SecretString("signed-v1"));

@@ -51,14 +51,16 @@ TEST(AppState, StartsEmptyWithTheGuardOffAndScopeInspect) {
   EXPECT_FALSE(guard.running.load());
   EXPECT_FALSE(guard.restart_watch_active.load());
   EXPECT_EQ(guard.generation.load(), 0u);
-  EXPECT_EQ(guard.scope, FileObservationScope::Inspect);
+  EXPECT_EQ(guard.scope(), FileObservationScope::Inspect);
   const std::pair<std::chrono::milliseconds, std::size_t> caches[] = {
       {5'000ms, 2048}, {300'000ms, 2048}, {900'000ms, 256}, {300'000ms, 64}};
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(guard.dedupe.caches[i].window, caches[i].first);
-    EXPECT_EQ(guard.dedupe.caches[i].capacity, caches[i].second);
-    EXPECT_TRUE(guard.dedupe.caches[i].entries.empty());
-  }
+  guard.with_dedupe([&](const ObservationDedupe& dedupe) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(dedupe.caches[i].window, caches[i].first);
+      EXPECT_EQ(dedupe.caches[i].capacity, caches[i].second);
+      EXPECT_TRUE(dedupe.caches[i].entries.empty());
+    }
+  });
 }
 
 TEST(AppState, ClonesShareEveryCell) {
@@ -113,18 +115,20 @@ TEST(PasteGuard, StatusOfAGuardNeverStarted) {
 TEST(PasteGuard, ComponentsStallAfterTheGrace) {
   VirtualClock clock;
   PasteGuardState guard(clock);
-  guard.started_at = clock.steady_now();
-  guard.components[ProtectionComponent::ClipboardGuard] = ComponentHealth{};
-  guard.components[ProtectionComponent::PolicyService] =
-      ComponentHealth{.detail = "Tessaryn has no usable policy yet. Open Tessaryn to check your enrollment.",
-                      .since = 31'000,
-                      .notified = true,
-                      .state = ComponentHealthState::Degraded,
-                      .code = ComponentProblemCode::PolicyUnavailable};
-  guard.recent_events.push_back(DesktopInterceptionEvent{"2026-01-31T09:05:01Z", "BLOCK", "chat.example", {"EMAIL"},
-                                                         "POLICY", 7, std::nullopt});
-  guard.recent_events.push_back(DesktopInterceptionEvent{"2026-01-31T09:06:01Z", "REDACT", "chat.example", {},
-                                                         "POLICY", 8, "Default"});
+  guard.mark_started(clock.steady_now());
+  guard.with_components([](std::map<ProtectionComponent, ComponentHealth>& components) {
+    components[ProtectionComponent::ClipboardGuard] = ComponentHealth{};
+    components[ProtectionComponent::PolicyService] =
+        ComponentHealth{.detail = "Tessaryn has no usable policy yet. Open Tessaryn to check your enrollment.",
+                        .since = 31'000,
+                        .notified = true,
+                        .state = ComponentHealthState::Degraded,
+                        .code = ComponentProblemCode::PolicyUnavailable};
+  });
+  guard.add_interception(DesktopInterceptionEvent{"2026-01-31T09:05:01Z", "BLOCK", "chat.example", {"EMAIL"},
+                                                  "POLICY", 7, std::nullopt});
+  guard.add_interception(DesktopInterceptionEvent{"2026-01-31T09:06:01Z", "REDACT", "chat.example", {},
+                                                  "POLICY", 8, "Default"});
 
   clock.advance(29'999ms);
   auto status = build_paste_protection_status(guard);

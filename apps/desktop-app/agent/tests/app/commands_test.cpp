@@ -296,8 +296,7 @@ TEST(SetFileObservationScope, StoresKnownScopesAndWakesThePublisher) {
     EXPECT_EQ(refused,
               InvokeReply::failure("Unknown file observation scope " + quoted + ". Use off, metadata or inspect."));
   }
-  std::lock_guard lock(wired.state.paste_guard->scope_mutex);
-  EXPECT_EQ(wired.state.paste_guard->scope, FileObservationScope::Metadata);
+  EXPECT_EQ(wired.state.paste_guard->scope(), FileObservationScope::Metadata);
 }
 
 TEST(TaskCommands, AFailedOperationReachesThePageAsItsSentenceAlone) {

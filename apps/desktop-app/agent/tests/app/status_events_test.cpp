@@ -199,6 +199,29 @@ TEST(EncodeAppStatus, WritesEachFixtureByteForByte) {
   }
 }
 
+TEST(EncodeAppStatus, WritesTheGuardStatusAsTheCommandsAnswerIt) {
+  // The fixtures, and a status whose optional members are all set where the fixtures leave
+  // them null (an error, a component's code and detail) and null where they set them.
+  std::vector<AppStatusResponse> statuses;
+  for (const char* name : {"full.json", "no-supervisor.json", "paste-starting.json"}) {
+    statuses.push_back(record_of(Json::parse(read_file(fixture_path(name)))));
+  }
+  AppStatusResponse varied;
+  PasteProtectionStatus& paste = varied.paste_protection;
+  paste.last_error = "Tessaryn's local inspection service is not responding.";
+  paste.components = {{"policy-service", "Local policy service", "DEGRADED", "IPC_UNAVAILABLE", 31'000, "down \"now\""},
+                      {"file-observer", "File observer", "STALLED", std::nullopt, 0, std::nullopt}};
+  paste.recent = {{"2026-01-31T09:06:01Z", "REDACT", "chat.exe", {}, "POLICY", 8, std::nullopt},
+                  {"2026-01-31T09:05:01Z", "BLOCK", "caf\xC3\xA9.exe", {"EMAIL", "US_SSN"}, "POLICY", 7, "D\u00e9faut"}};
+  statuses.push_back(std::move(varied));
+  for (const AppStatusResponse& status : statuses) {
+    const std::string command_form = dump_json(paste_protection_status_json(status.paste_protection));
+    SCOPED_TRACE(command_form);
+    // The guard's status is the last member of the pushed text.
+    EXPECT_TRUE(encode_app_status(status).ends_with("\"paste_protection\":" + command_form + "}"));
+  }
+}
+
 TEST(EncodeAppStatus, KeepsEveryMemberAndLeavesOutOnlyAbsentBlockedApplicationTexts) {
   AppStatusResponse status;
   status.desktop_service = no_supervisor_desktop_status();

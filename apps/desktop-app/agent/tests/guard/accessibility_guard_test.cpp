@@ -34,18 +34,22 @@ constexpr std::string_view ipc_detail =
 // A guard whose start time is now on `clock`, as after its first start.
 std::shared_ptr<PasteGuardState> started_guard(VirtualClock& clock) {
   auto guard = std::make_shared<PasteGuardState>(clock);
-  guard->started_at = clock.steady_now();
+  guard->mark_started(clock.steady_now());
   return guard;
 }
 
 ComponentHealth health_of(PasteGuardState& guard, ProtectionComponent component) {
-  std::lock_guard lock(guard.components_mutex);
-  return guard.components.at(component);
+  return guard.with_components(
+      [&](const std::map<ProtectionComponent, ComponentHealth>& components) { return components.at(component); });
+}
+
+void set_health(PasteGuardState& guard, ProtectionComponent component, ComponentHealth health) {
+  guard.with_components(
+      [&](std::map<ProtectionComponent, ComponentHealth>& components) { components[component] = std::move(health); });
 }
 
 std::optional<std::string> last_error_of(PasteGuardState& guard) {
-  std::lock_guard lock(guard.last_error_mutex);
-  return guard.last_error;
+  return guard.last_error();
 }
 
 // ---- health and grace ----
@@ -109,8 +113,8 @@ TEST(GuardHealth, AProblemWithinTheGraceKeepsStartingAndAfterItDegradesWithOneNo
 TEST(GuardHealth, RestoringAComponentThatWasOnlyStartingTellsNobody) {
   VirtualClock clock;
   auto guard = started_guard(clock);
-  guard->components[ProtectionComponent::ClipboardGuard] =
-      ComponentHealth{std::nullopt, 0, false, ComponentHealthState::Starting, ComponentProblemCode::Starting};
+  set_health(*guard, ProtectionComponent::ClipboardGuard,
+             ComponentHealth{std::nullopt, 0, false, ComponentHealthState::Starting, ComponentProblemCode::Starting});
   EXPECT_EQ(report_component_restored(*guard, ProtectionComponent::ClipboardGuard, 1'200), std::nullopt);
   EXPECT_EQ(health_of(*guard, ProtectionComponent::ClipboardGuard).since, 1'200u);
   // Healthy already: the start stays.
@@ -126,8 +130,8 @@ TEST(GuardHealth, RestoringAComponentThatWasOnlyStartingTellsNobody) {
 TEST(GuardHealth, TheLastErrorStaysWhileAnotherComponentIsStalledOrDegraded) {
   VirtualClock clock;
   auto guard = started_guard(clock);
-  guard->components[ProtectionComponent::FileObserver] =
-      ComponentHealth{std::nullopt, 0, false, ComponentHealthState::Starting, ComponentProblemCode::Starting};
+  set_health(*guard, ProtectionComponent::FileObserver,
+             ComponentHealth{std::nullopt, 0, false, ComponentHealthState::Starting, ComponentProblemCode::Starting});
   report_component_problem(*guard, ProtectionComponent::PolicyService, ComponentProblemCode::IpcUnavailable, "x",
                            31'000);
   report_component_restored(*guard, ProtectionComponent::PolicyService, 32'000);
@@ -141,8 +145,8 @@ TEST(GuardHealth, FileLevelProblemsChangeNothingButStillRaiseTheSignal) {
   auto shell = FakeShell::create();
   VirtualClock& clock = shell->virtual_clock();
   auto guard = started_guard(clock);
-  guard->components[ProtectionComponent::FileObserver] =
-      ComponentHealth{std::nullopt, 0, false, ComponentHealthState::Healthy, std::nullopt};
+  set_health(*guard, ProtectionComponent::FileObserver,
+             ComponentHealth{std::nullopt, 0, false, ComponentHealthState::Healthy, std::nullopt});
   while (testing::take_status_wakeup(*shell)) {
   }
   for (ComponentProblemCode code : {ComponentProblemCode::UnsupportedFormat, ComponentProblemCode::FileChanged,
@@ -153,7 +157,7 @@ TEST(GuardHealth, FileLevelProblemsChangeNothingButStillRaiseTheSignal) {
   }
   EXPECT_EQ(health_of(*guard, ProtectionComponent::FileObserver).state, ComponentHealthState::Healthy);
   EXPECT_EQ(last_error_of(*guard), std::nullopt);
-  EXPECT_EQ(guard->components.size(), 1u);
+  EXPECT_EQ(guard->with_components([](const std::map<ProtectionComponent, ComponentHealth>& c) { return c.size(); }), 1u);
 }
 
 TEST(GuardHealth, ClassifiesFailureSentencesInRuleOrder) {

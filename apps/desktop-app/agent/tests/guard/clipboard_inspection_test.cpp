@@ -148,12 +148,10 @@ class ClipboardDecisions : public ::testing::Test {
   }
 
   std::optional<std::string> last_error() {
-    std::lock_guard lock(guard_->last_error_mutex);
-    return guard_->last_error;
+    return guard_->last_error();
   }
   std::vector<DesktopInterceptionEvent> recent() {
-    std::lock_guard lock(guard_->recent_events_mutex);
-    return {guard_->recent_events.begin(), guard_->recent_events.end()};
+    return guard_->recent_interceptions();
   }
 
   SidecarHarness harness_;
@@ -407,9 +405,10 @@ TEST(ClipboardPresentation, RecentInterceptionsKeepTheNewestTwelve) {
     e.reason_code = std::to_string(i);
     present_clipboard_decision(guard, app.get(), e);
   }
-  ASSERT_EQ(guard.recent_events.size(), 12u);
-  EXPECT_EQ(guard.recent_events.front().reason_code, "1");
-  EXPECT_EQ(guard.recent_events.back().reason_code, "12");
+  const std::vector<DesktopInterceptionEvent> kept = guard.recent_interceptions();
+  ASSERT_EQ(kept.size(), 12u);
+  EXPECT_EQ(kept.front().reason_code, "1");
+  EXPECT_EQ(kept.back().reason_code, "12");
   EXPECT_TRUE(app->notifications().empty());
 }
 

@@ -200,7 +200,7 @@ TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
   // The guard also looks again, once a second, when the program in front or the protection state
   // has changed (other tests' windows come and go on a shared display), and decides the same text
   // alike: a repeat is one decision.
-  for (const auto& event : guard->recent_events)
+  for (const auto& event : guard->recent_interceptions())
     if (event.action != "allow" && (actions.empty() || actions.back() != event.action)) actions.push_back(event.action);
   EXPECT_EQ(actions, (std::vector<std::string>{"redact", "block", "coach"}));
 }

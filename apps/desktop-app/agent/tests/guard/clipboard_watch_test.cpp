@@ -48,8 +48,7 @@ class PasteGuardHandlers : public ::testing::Test {
   }
   std::vector<SeenJob> take() { return std::exchange(jobs_, {}); }
   std::optional<std::string> last_error() {
-    std::lock_guard lock(guard_->last_error_mutex);
-    return guard_->last_error;
+    return guard_->last_error();
   }
 
   std::shared_ptr<FakeClipboard> clipboard_;

@@ -31,7 +31,7 @@ struct DialogWatchFixture : ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(data);
     guard->enabled = true;
-    guard->started_at = guard->clock->steady_now() - std::chrono::seconds(31);  // past the start-up grace
+    guard->mark_started(guard->clock->steady_now() - std::chrono::seconds(31));  // past the start-up grace
   }
 
   std::string file(std::string name, std::string content = "data") {
@@ -50,8 +50,7 @@ struct DialogWatchFixture : ::testing::Test {
     std::filesystem::rename(temp, data / "recently-used.xbel");
   }
   void set_scope(FileObservationScope scope) {
-    std::lock_guard lock(guard->scope_mutex);
-    guard->scope = scope;
+    guard->store_scope(scope);
   }
 };
 
@@ -62,7 +61,7 @@ TEST_F(DialogWatchFixture, NewPicksAreCountedOncePerChangedGroup) {
   FileDialogWatcher watcher(*guard);
   ASSERT_TRUE(watcher.start(in(data)));
   EXPECT_EQ(guard->observed.load(), 0u) << "the baseline is never counted";
-  EXPECT_EQ(guard->components[ProtectionComponent::FileDialogWatch].state, ComponentHealthState::Healthy);
+  EXPECT_EQ(guard->component_health(ProtectionComponent::FileDialogWatch).state, ComponentHealthState::Healthy);
 
   pick(b);
   ASSERT_TRUE(watcher.step());
@@ -120,7 +119,7 @@ TEST_F(DialogWatchFixture, AWatchThatCannotStartReportsItsProblem) {
   EXPECT_EQ(watcher.start(in(dir / "missing")).error(),
             "The Windows file dialog history key could not be opened on this profile.");
   run_file_dialog_watch(*guard, {}, in(dir / "missing"));
-  const auto health = guard->components[ProtectionComponent::FileDialogWatch];
+  const auto health = guard->component_health(ProtectionComponent::FileDialogWatch);
   EXPECT_EQ(health.code, ComponentProblemCode::Internal);
   EXPECT_EQ(health.detail, "The Windows file dialog history key could not be opened on this profile.");
 }
@@ -140,7 +139,7 @@ TEST_F(DialogWatchFixture, AStopRequestEndsTheWaitWithoutAProblem) {
   thread.request_stop();
   thread.join();
   EXPECT_TRUE(done);
-  EXPECT_NE(guard->components[ProtectionComponent::FileDialogWatch].state, ComponentHealthState::Degraded);
+  EXPECT_NE(guard->component_health(ProtectionComponent::FileDialogWatch).state, ComponentHealthState::Degraded);
 }
 
 }  // namespace

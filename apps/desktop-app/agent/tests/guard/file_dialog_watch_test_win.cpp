@@ -30,7 +30,7 @@ struct RegistryDialogFixture : ::testing::Test {
               ERROR_SUCCESS);
     RegCloseKey(created);
     guard->enabled = true;
-    guard->started_at = guard->clock->steady_now() - std::chrono::seconds(31);  // past the start-up grace
+    guard->mark_started(guard->clock->steady_now() - std::chrono::seconds(31));  // past the start-up grace
   }
   void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
 

@@ -126,7 +126,7 @@ struct ObservationFixture : ::testing::Test {
 
   void SetUp() override {
     guard->enabled = true;
-    guard->started_at = clock.steady_now() - std::chrono::seconds(31);  // past the start-up grace
+    guard->mark_started(clock.steady_now() - std::chrono::seconds(31));  // past the start-up grace
     supervisor->inspection_client->client =
         build_native_inspection_client(1, testing::scratch_dir("file-observation")).value();
     supervisor->status->status.instance_id = "instance-1";
@@ -163,6 +163,10 @@ struct ObservationFixture : ::testing::Test {
   }
 
   std::size_t notices() const { return shell->notifications().size(); }
+  std::size_t decisions_kept() {
+    return guard->with_dedupe(
+        [](const ObservationDedupe& dedupe) { return dedupe.caches[recent_decisions].entries.size(); });
+  }
 };
 
 TEST_F(ObservationFixture, RepeatsAreSuppressedUntilTheFileOrPolicyChanges) {
@@ -193,11 +197,8 @@ TEST_F(ObservationFixture, FlaggedFilesNotifyWithinTheLimitsAndAllowStaysSilent)
   answers.push_back(decision_of("monitor"));
   observe("chatgpt.exe", "C:\\quiet.txt");
   EXPECT_EQ(notices(), 0u);
-  {
-    std::lock_guard lock(guard->dedupe_mutex);
-    EXPECT_EQ(guard->dedupe.caches[recent_decisions].entries.size(), 1u) << "allow and monitor are recorded too";
-  }
-  EXPECT_EQ(guard->components[ProtectionComponent::FileObserver].state, ComponentHealthState::Healthy);
+  EXPECT_EQ(decisions_kept(), 1u) << "allow and monitor are recorded too";
+  EXPECT_EQ(guard->component_health(ProtectionComponent::FileObserver).state, ComponentHealthState::Healthy);
 
   answers.push_back(decision_of("block", {"US_SSN"}, "Finance"));
   observe("chatgpt.exe", "C:\\plan.xlsx");
@@ -229,8 +230,8 @@ TEST_F(ObservationFixture, NotReadyServiceDropsTheUseAndErrorsShowNoFileNotice) 
   EXPECT_EQ(guard->dropped_before_ready.load(), 1u);
   EXPECT_EQ(guard->inspected.load(), 0u);
   EXPECT_TRUE(asked.empty());
-  EXPECT_EQ(guard->components[ProtectionComponent::FileObserver].code, ComponentProblemCode::IpcUnavailable);
-  EXPECT_EQ(guard->components[ProtectionComponent::FileObserver].detail, "The local policy service is not ready.");
+  EXPECT_EQ(guard->component_health(ProtectionComponent::FileObserver).code, ComponentProblemCode::IpcUnavailable);
+  EXPECT_EQ(guard->component_health(ProtectionComponent::FileObserver).detail, "The local policy service is not ready.");
 
   supervisor->inspection_client->client =
       build_native_inspection_client(1, testing::scratch_dir("file-observation")).value();
@@ -238,10 +239,7 @@ TEST_F(ObservationFixture, NotReadyServiceDropsTheUseAndErrorsShowNoFileNotice) 
   observe("chatgpt.exe", "C:\\b.txt");
   EXPECT_EQ(guard->inspected.load(), 1u);
   EXPECT_EQ(notices(), 0u);
-  {
-    std::lock_guard lock(guard->dedupe_mutex);
-    EXPECT_TRUE(guard->dedupe.caches[recent_decisions].entries.empty()) << "an error records no decision";
-  }
+  EXPECT_EQ(decisions_kept(), 0u) << "an error records no decision";
 
   // The component is down and its outage was notified: the next decision brings the restored
   // notice instead of the file's own.
@@ -249,7 +247,7 @@ TEST_F(ObservationFixture, NotReadyServiceDropsTheUseAndErrorsShowNoFileNotice) 
   observe("chatgpt.exe", "C:\\d.txt");
   ASSERT_EQ(notices(), 1u);
   EXPECT_NE(shell->notifications()[0].title, "Sensitive file opened");
-  EXPECT_EQ(guard->components[ProtectionComponent::FileObserver].state, ComponentHealthState::Healthy);
+  EXPECT_EQ(guard->component_health(ProtectionComponent::FileObserver).state, ComponentHealthState::Healthy);
 
   guard->enabled = false;
   observe("chatgpt.exe", "C:\\c.txt");

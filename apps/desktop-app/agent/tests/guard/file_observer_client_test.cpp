@@ -70,7 +70,7 @@ struct ClientFixture : ::testing::Test {
 
   void SetUp() override {
     guard->enabled = true;
-    guard->started_at = guard->clock->steady_now() - std::chrono::seconds(31);  // past the start-up grace
+    guard->mark_started(guard->clock->steady_now() - std::chrono::seconds(31));  // past the start-up grace
     client.guard = guard.get();
     client.blocker.snapshot = [this] { return blocked; };
     client.blocker.match = [](const std::vector<BlockedApplication>& apps,
@@ -103,8 +103,7 @@ struct ClientFixture : ::testing::Test {
     blocked.push_back(app);
   }
   void set_scope(FileObservationScope scope) {
-    std::lock_guard lock(guard->scope_mutex);
-    guard->scope = scope;
+    guard->store_scope(scope);
   }
 };
 

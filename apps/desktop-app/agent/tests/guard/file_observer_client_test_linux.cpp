@@ -91,11 +91,8 @@ struct ConnectionFixture : ::testing::Test {
 
   void SetUp() override {
     guard->enabled = true;
-    guard->started_at = guard->clock->steady_now() - std::chrono::seconds(31);  // past the start-up grace
-    {
-      std::lock_guard lock(guard->scope_mutex);
-      guard->scope = FileObservationScope::Metadata;
-    }
+    guard->mark_started(guard->clock->steady_now() - std::chrono::seconds(31));  // past the start-up grace
+    guard->store_scope(FileObservationScope::Metadata);
     platform::ObserverConnectorOptions options;
     options.socket_path = socket;
     options.service_process_id = [this](std::uint32_t) { return service_pid; };
@@ -118,8 +115,7 @@ struct ConnectionFixture : ::testing::Test {
     return serialize_observed_open({1, 9, std::move(name), std::move(path)}).value() + "\n";
   }
   ComponentHealth health() {
-    std::lock_guard lock(guard->components_mutex);
-    return guard->components[ProtectionComponent::FileObserver];
+    return guard->component_health(ProtectionComponent::FileObserver);
   }
 };
 
