@@ -285,37 +285,39 @@ std::optional<HealthNotice> report_component_problem(PasteGuardState& guard, Pro
                                                      std::uint64_t elapsed_ms) {
   std::optional<HealthNotice> notice;
   const bool after_grace = elapsed_ms >= guard_startup_grace_ms;
-  if (!is_file_level(code)) guard.with_components([&](std::map<ProtectionComponent, ComponentHealth>& components) {
-    if (!after_grace) {
-      auto [entry, inserted] = components.try_emplace(
-          component, ComponentHealth{std::nullopt, elapsed_ms, false, ComponentHealthState::Starting,
-                                     ComponentProblemCode::Starting});
-      ComponentHealth& health = entry->second;
-      if (health.state != ComponentHealthState::Starting) {
-        health.state = ComponentHealthState::Starting;
-        health.since = elapsed_ms;
+  if (!is_file_level(code)) {
+    guard.with_components([&](std::map<ProtectionComponent, ComponentHealth>& components) {
+      if (!after_grace) {
+        auto [entry, inserted] = components.try_emplace(
+            component, ComponentHealth{std::nullopt, elapsed_ms, false, ComponentHealthState::Starting,
+                                       ComponentProblemCode::Starting});
+        ComponentHealth& health = entry->second;
+        if (health.state != ComponentHealthState::Starting) {
+          health.state = ComponentHealthState::Starting;
+          health.since = elapsed_ms;
+        }
+        health.code = ComponentProblemCode::Starting;
+        health.detail.reset();
+      } else {
+        auto [entry, inserted] = components.try_emplace(
+            component, ComponentHealth{std::nullopt, elapsed_ms, false, ComponentHealthState::Healthy, std::nullopt});
+        ComponentHealth& health = entry->second;
+        if (!(health.state == ComponentHealthState::Degraded && health.code == code)) health.since = elapsed_ms;
+        health.state = ComponentHealthState::Degraded;
+        health.code = code;
+        health.detail = std::string(detail);
+        if (!health.notified) {
+          health.notified = true;
+          notice = HealthNotice{
+              .title = std::string(protection_component_label(component)) + " unavailable",
+              .body = std::string(component_problem_detail(code)),
+              .kind = HealthNoticeKind::Unavailable,
+              .component = component,
+          };
+        }
       }
-      health.code = ComponentProblemCode::Starting;
-      health.detail.reset();
-    } else {
-      auto [entry, inserted] = components.try_emplace(
-          component, ComponentHealth{std::nullopt, elapsed_ms, false, ComponentHealthState::Healthy, std::nullopt});
-      ComponentHealth& health = entry->second;
-      if (!(health.state == ComponentHealthState::Degraded && health.code == code)) health.since = elapsed_ms;
-      health.state = ComponentHealthState::Degraded;
-      health.code = code;
-      health.detail = std::string(detail);
-      if (!health.notified) {
-        health.notified = true;
-        notice = HealthNotice{
-            .title = std::string(protection_component_label(component)) + " unavailable",
-            .body = std::string(component_problem_detail(code)),
-            .kind = HealthNoticeKind::Unavailable,
-            .component = component,
-        };
-      }
-    }
-  });
+    });
+  }
   if (!is_file_level(code) && after_grace) set_guard_last_error(guard, std::string(component_problem_detail(code)));
   notify_status_changed();
   return notice;
