@@ -1,6 +1,5 @@
 #include "app/program.hpp"
 
-#include "app/agent_shell.hpp"
 #include "guard/activity_queue.hpp"
 
 #include "app/background_tasks.hpp"
