@@ -1,4 +1,4 @@
-#include "agent/tests/support/blank_operations.hpp"
+#include "agent/tests/app/blank_operations.hpp"
 
 #include <functional>
 #include <type_traits>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/tests/support/blank_operations.hpp"
+#include "agent/tests/app/blank_operations.hpp"
 #include "agent/tests/trust/enrollment_fixture.hpp"
 #include "app/agent_shell.hpp"
 #include "app/program.hpp"

@@ -20,7 +20,7 @@
 #include "app/enrollment_operations.hpp"
 #include "app/program.hpp"
 #include "app/status_events.hpp"
-#include "agent/tests/support/blank_operations.hpp"
+#include "agent/tests/app/blank_operations.hpp"
 #include "mcp/mcp_config_rewrite.hpp"
 #include "base/encoding.hpp"
 #include "sidecar/sidecar_supervisor.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "agent/tests/support/blank_operations.hpp"
+#include "agent/tests/app/blank_operations.hpp"
 #include "base/runtime.hpp"
 #include "sidecar/packaged_sidecar.hpp"
 #include "trust/mdm_provisioning.hpp"

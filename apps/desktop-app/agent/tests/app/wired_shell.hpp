@@ -13,7 +13,7 @@
 #include "core/app_state.hpp"
 #include "base/clock.hpp"
 #include "base/logging.hpp"
-#include "agent/tests/support/blank_operations.hpp"
+#include "agent/tests/app/blank_operations.hpp"
 #include "agent/tests/support/fake_shell.hpp"
 #include "agent/tests/support/shell_helpers.hpp"
 #include "core/agent_operations.hpp"
