@@ -27,7 +27,7 @@ Task<void> resume_activation(AppState state, const AgentOperations& operations) 
 
 // Holds only a weak handle between ticks: the task must not keep alive the shell that owns the
 // runtime it runs on.
-Task<void> posture_loop(std::weak_ptr<Shell> weak_app, Clock& clock, AgentOperationsPtr operations) {
+Task<void> posture_loop(std::weak_ptr<Shell> weak_app, AsyncClock& clock, AgentOperationsPtr operations) {
   co_await clock.sleep_for(posture_first_delay);
   Interval interval(clock, posture_report_period, MissedTickBehavior::Delay);
   for (;;) {
@@ -88,7 +88,7 @@ Task<void> activate_services_unconfigured(AppState state, AgentOperationsPtr ope
   co_await std::move(resume);
 }
 
-Task<void> retry_revocation_confirmation(AppState state, Clock& clock, AgentOperationsPtr operations) {
+Task<void> retry_revocation_confirmation(AppState state, AsyncClock& clock, AgentOperationsPtr operations) {
   Interval interval(clock, revocation_retry_period, MissedTickBehavior::Burst);
   for (;;) {
     co_await interval.tick();
@@ -111,7 +111,7 @@ Task<void> report_protected_paste_posture(AppState state, AgentOperationsPtr ope
   if (!reported) log_warn(commands_target, "Protected-paste posture reporting failed: " + reported.error());
 }
 
-void bind_background_tasks(AgentOperations& operations, std::weak_ptr<const AgentOperations> self, Clock& clock) {
+void bind_background_tasks(AgentOperations& operations, std::weak_ptr<const AgentOperations> self, AsyncClock& clock) {
   // A task started after the table is gone has nothing to call and ends at once.
   auto ended = []() -> Task<void> { co_return; };
   operations.start_agent_and_activate_services = [self, ended](std::shared_ptr<DesktopSupervisor> supervisor,

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/app_state.hpp"
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_operations.hpp"
@@ -42,7 +42,7 @@ Task<void> activate_services_unconfigured(AppState state, AgentOperationsPtr ope
 // Every 60 s, the first tick at once and missed ticks caught up back to back on the original
 // grid: unless the vault reports "device.revocation-pending" missing (a locked, corrupt or
 // unavailable store counts as pending), confirm the revocation with the control plane.
-Task<void> retry_revocation_confirmation(AppState state, Clock& clock, AgentOperationsPtr operations);
+Task<void> retry_revocation_confirmation(AppState state, AsyncClock& clock, AgentOperationsPtr operations);
 
 // 5 s after start, then every 60 s; a late report is followed by the next one at once and the
 // one after that a full period later.
@@ -56,6 +56,6 @@ Task<void> report_protected_paste_posture(AppState state, AgentOperationsPtr ope
 // `self` when it starts, so the table may hold itself without keeping itself alive. The
 // revocation retry waits on `clock`.
 void bind_background_tasks(AgentOperations& operations, std::weak_ptr<const AgentOperations> self,
-                           Clock& clock = real_clock());
+                           AsyncClock& clock = real_async_clock());
 
 }  // namespace tessaryn

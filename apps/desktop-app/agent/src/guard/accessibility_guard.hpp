@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "base/result.hpp"
 
 namespace tessaryn {
@@ -136,11 +136,11 @@ class GuardThreads {
 // shared_from_this (a guard made otherwise, in tests, must outlive its tasks).
 struct PasteGuardState : std::enable_shared_from_this<PasteGuardState> {
   // The clock the guard measures its start-up grace on.
-  explicit PasteGuardState(Clock& clock = real_clock()) : clock(&clock) {}
+  explicit PasteGuardState(AsyncClock& clock = real_async_clock()) : clock(&clock) {}
   PasteGuardState(const PasteGuardState&) = delete;
   PasteGuardState& operator=(const PasteGuardState&) = delete;
 
-  Clock* clock;
+  AsyncClock* clock;
   // The free observation permits, taken without waiting (try_take_observation_permit). A plain
   // counter: the library semaphore's try_acquire spins and yields before it fails, which a burst
   // of file opens pays for every line it drops.

@@ -45,7 +45,7 @@ struct JoinedAgent : testing::EnrollmentFixture {
     SupervisorServices supervision;
     // The sidecar's ready wait and status polls run in real time; the enrolment's clock is the
     // fixture's virtual one.
-    supervision.clock = &real_clock();
+    supervision.clock = &real_async_clock();
     supervision.start_proof_signer = desktop_agent_proof_signer(ProofSignerOptions{testing::vault_sources(vault)});
     supervisor = std::make_shared<DesktopSupervisor>(
         PackagedDesktopAgent{testing::fake_sidecar_path(), dir / "scenario.json", "1.4.2", false}, std::move(supervision));

@@ -14,6 +14,7 @@
 #include "sidecar/packaged_sidecar.hpp"
 #include "trust/mdm_provisioning.hpp"
 #include "app/program.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeShell;
 
-std::shared_ptr<DesktopSupervisor> new_supervisor(Clock& clock) {
+std::shared_ptr<DesktopSupervisor> new_supervisor(AsyncClock& clock) {
   return std::make_shared<DesktopSupervisor>(
       PackagedDesktopAgent{"/opt/runtime.exe", "/opt/sidecar.cjs", "1.0.0", true}, clock);
 }
@@ -95,7 +96,7 @@ TEST(AppState, ActivationLockServesWaitersInOrder) {
   auto shell = FakeShell::create();
   AppState state = create_app_state("event-queue.json", shell->virtual_clock());
   std::vector<std::string> order;
-  auto holder = [](AppState state, std::string name, std::vector<std::string>& order, Clock& clock) -> Task<void> {
+  auto holder = [](AppState state, std::string name, std::vector<std::string>& order, AsyncClock& clock) -> Task<void> {
     auto guard = co_await state.activation_lock->lock();
     order.push_back(name + " in");
     co_await clock.sleep_for(1s);

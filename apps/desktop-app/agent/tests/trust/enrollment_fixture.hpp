@@ -33,6 +33,7 @@
 #include "trust/service_grants.hpp"
 #include "fake_policy_target.hpp"
 #include "app/program.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn::testing {
 
