@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/app_state.hpp"
-#include "base/clock.hpp"
+#include "testing/support/virtual_clock.hpp"
 #include "base/constants.hpp"
 #include "base/runtime.hpp"
 #include "trust/credential_vault.hpp"

@@ -23,7 +23,6 @@ class FixedClock final : public tessaryn::Clock {
     return tessaryn::SystemTime(std::chrono::milliseconds(1769850301000));
   }
   tessaryn::SteadyTime steady_now() const override { return {}; }
-  tessaryn::Task<void> sleep_until(tessaryn::SteadyTime) override { co_return; }
 };
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 constexpr Clock::Duration late_tolerance = std::chrono::milliseconds(5);
 }  // namespace
 
-Interval::Interval(Clock& clock, Clock::Duration period, MissedTickBehavior behavior)
+Interval::Interval(AsyncClock& clock, Clock::Duration period, MissedTickBehavior behavior)
     : clock_(clock), period_(period), behavior_(behavior), next_(clock.steady_now()) {
   if (period <= Clock::Duration::zero()) throw std::invalid_argument("Interval period must be positive");
 }

@@ -4,7 +4,7 @@
 //   Burst: every tick that fell due fires at once, back to back, and later ticks stay on the
 //          grid set by the first tick;
 //   Delay: the late tick fires at once and the next one is due one period after it.
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 
 namespace tessaryn {
 
@@ -13,7 +13,7 @@ enum class MissedTickBehavior { Burst, Delay };
 class Interval {
  public:
   // `period` must be positive.
-  Interval(Clock& clock, Clock::Duration period, MissedTickBehavior behavior);
+  Interval(AsyncClock& clock, Clock::Duration period, MissedTickBehavior behavior);
 
   // Waits for the next tick; returns the time it was due.
   Task<SteadyTime> tick();
@@ -23,7 +23,7 @@ class Interval {
   MissedTickBehavior behavior() const { return behavior_; }
 
  private:
-  Clock& clock_;
+  AsyncClock& clock_;
   Clock::Duration period_;
   MissedTickBehavior behavior_;
   SteadyTime next_;

@@ -13,12 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/time.hpp"
 
 namespace tessaryn {
-
-class Clock;
-Clock& real_clock();
 
 enum class LogLevel : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell_config.hpp"
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 
@@ -187,7 +187,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   // The asynchronous runtime every task runs on, and the clock tasks wait on.
   virtual Runtime& runtime() = 0;
-  virtual Clock& clock() = 0;
+  virtual AsyncClock& clock() = 0;
   Executor executor() { return runtime().executor(); }
 
   // Windows by label. An unknown label is a failure (or false).

@@ -122,7 +122,7 @@ std::string event_wire_text(std::string_view event, const nlohmann::ordered_json
 Result<std::unique_ptr<Runtime>> ShellCore::make_runtime() { return Runtime::multi_thread(2, 4); }
 
 ShellCore::ShellCore(ShellBuilder builder, const AppContext& context, std::vector<std::string> start_arguments,
-                     std::unique_ptr<Runtime> runtime, Clock& clock)
+                     std::unique_ptr<Runtime> runtime, AsyncClock& clock)
     : builder_(std::move(builder)), context_(context), runtime_(std::move(runtime)), clock_(clock) {
   if (builder_.managed_state) manage(builder_.managed_state);
   if (builder_.deep_link) {

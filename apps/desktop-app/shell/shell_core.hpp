@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell_config.hpp"
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
@@ -82,7 +82,7 @@ class ShellCore : public Shell {
   // `start_arguments` is the process's command line (program first): its deep link, if any,
   // becomes the current link.
   ShellCore(ShellBuilder builder, const AppContext& context, std::vector<std::string> start_arguments,
-            std::unique_ptr<Runtime> runtime, Clock& clock = real_clock());
+            std::unique_ptr<Runtime> runtime, AsyncClock& clock = real_async_clock());
   ~ShellCore() override;
 
   const ShellBuilder& builder() const { return builder_; }
@@ -119,7 +119,7 @@ class ShellCore : public Shell {
 
   // ---- Shell: the parts every platform shares ----
   Runtime& runtime() override { return *runtime_; }
-  Clock& clock() override { return clock_; }
+  AsyncClock& clock() override { return clock_; }
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void listen(std::string_view event, EventListener listener) override;
   bool has_deep_link() override;
@@ -175,7 +175,7 @@ class ShellCore : public Shell {
   ShellBuilder builder_;
   AppContext context_;
   std::unique_ptr<Runtime> runtime_;
-  Clock& clock_;
+  AsyncClock& clock_;
   RunEventHandler run_event_;  // main thread only
 
   mutable std::mutex mutex_;

@@ -33,7 +33,7 @@ bool eventually(Pred done) {
   return true;
 }
 
-Task<void> hold_for(AsyncMutex& mutex, Clock& clock, Clock::Duration d, std::vector<std::string>& log,
+Task<void> hold_for(AsyncMutex& mutex, AsyncClock& clock, Clock::Duration d, std::vector<std::string>& log,
                     std::string name) {
   auto guard = co_await mutex.lock();
   log.push_back(name + " in");
@@ -90,7 +90,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueWithoutDisturbingTheOrder) {
   auto held = mutex.try_lock();
   std::vector<std::string> log;
   std::optional<bool> impatient;
-  spawn_detached(*h.rt, [](AsyncMutex& m, Clock& clock, std::optional<bool>& out) -> Task<void> {
+  spawn_detached(*h.rt, [](AsyncMutex& m, AsyncClock& clock, std::optional<bool>& out) -> Task<void> {
     out = co_await with_timeout(clock, 1s, [](AsyncMutex& inner) -> Task<void> {
       auto guard = co_await inner.lock();
     }(m));
@@ -174,7 +174,7 @@ TEST(AsyncMutex, ManyThreadsNeverOverlap) {
   EXPECT_EQ(counter, tasks * 20);
 }
 
-Task<void> read_for(AsyncRwLock& lock, Clock& clock, Clock::Duration d, std::vector<std::string>& log,
+Task<void> read_for(AsyncRwLock& lock, AsyncClock& clock, Clock::Duration d, std::vector<std::string>& log,
                     std::string name) {
   auto guard = co_await lock.read();
   log.push_back(name + " in");
@@ -182,7 +182,7 @@ Task<void> read_for(AsyncRwLock& lock, Clock& clock, Clock::Duration d, std::vec
   log.push_back(name + " out");
 }
 
-Task<void> write_for(AsyncRwLock& lock, Clock& clock, Clock::Duration d, std::vector<std::string>& log,
+Task<void> write_for(AsyncRwLock& lock, AsyncClock& clock, Clock::Duration d, std::vector<std::string>& log,
                      std::string name) {
   auto guard = co_await lock.write();
   log.push_back(name + " in");
@@ -222,7 +222,7 @@ TEST(AsyncRwLock, CancelledWriterAtTheHeadLetsTheReadersBehindItIn) {
   ASSERT_TRUE(reading);
   std::optional<bool> writer_in_time;
   std::vector<std::string> log;
-  spawn_detached(*h.rt, [](AsyncRwLock& l, Clock& clock, std::optional<bool>& out) -> Task<void> {
+  spawn_detached(*h.rt, [](AsyncRwLock& l, AsyncClock& clock, std::optional<bool>& out) -> Task<void> {
     out = co_await with_timeout(clock, 1s, [](AsyncRwLock& inner) -> Task<void> {
       auto guard = co_await inner.write();
     }(l));

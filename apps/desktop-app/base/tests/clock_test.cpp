@@ -1,4 +1,4 @@
-#include "base/clock.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 #include <chrono>
 #include <stdexcept>
@@ -18,7 +18,7 @@ namespace {
 
 using testing::Harness;
 
-Task<void> sleep_and_record(Clock& clock, Clock::Duration d, std::vector<std::string>& log, std::string name) {
+Task<void> sleep_and_record(AsyncClock& clock, Clock::Duration d, std::vector<std::string>& log, std::string name) {
   co_await clock.sleep_for(d);
   log.push_back(name + "@" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                 clock.steady_now().time_since_epoch() - 1h)
@@ -63,7 +63,7 @@ TEST(VirtualClock, WakesSleepersInDeadlineOrderAtTheirOwnTimes) {
 TEST(VirtualClock, AWokenTaskThatSleepsAgainIsWokenWithinTheSameAdvance) {
   Harness h;
   std::vector<std::string> log;
-  spawn_detached(*h.rt, [](Clock& clock, std::vector<std::string>& out) -> Task<void> {
+  spawn_detached(*h.rt, [](AsyncClock& clock, std::vector<std::string>& out) -> Task<void> {
     for (int i = 0; i < 3; ++i) co_await sleep_and_record(clock, 7s, out, "t");
   }(h.clock, log));
   h.clock.advance(20s);
@@ -75,7 +75,7 @@ TEST(VirtualClock, AWokenTaskThatSleepsAgainIsWokenWithinTheSameAdvance) {
 TEST(VirtualClock, PastDeadlineCompletesAtOnce) {
   Harness h;
   bool done = false;
-  spawn_detached(*h.rt, [](Clock& clock, bool& out) -> Task<void> {
+  spawn_detached(*h.rt, [](AsyncClock& clock, bool& out) -> Task<void> {
     co_await clock.sleep_until(clock.steady_now() - 1s);
     co_await clock.sleep_for(0s);
     out = true;
@@ -90,15 +90,15 @@ TEST(WithTimeout, ReturnsTheResultCancelsOnTheLimitAndPassesExceptionsOn) {
   bool slow_was_cancelled = false;
   std::string failure;
 
-  spawn_detached(*h.rt, [](Clock& clock, std::optional<std::optional<int>>& out) -> Task<void> {
-    out = co_await with_timeout(clock, 10s, [](Clock& c) -> Task<int> {
+  spawn_detached(*h.rt, [](AsyncClock& clock, std::optional<std::optional<int>>& out) -> Task<void> {
+    out = co_await with_timeout(clock, 10s, [](AsyncClock& c) -> Task<int> {
       co_await c.sleep_for(3s);
       co_return 42;
     }(clock));
   }(h.clock, quick));
 
-  spawn_detached(*h.rt, [](Clock& clock, std::optional<std::optional<int>>& out, bool& cancelled) -> Task<void> {
-    out = co_await with_timeout(clock, 10s, [](Clock& c, bool& flag) -> Task<int> {
+  spawn_detached(*h.rt, [](AsyncClock& clock, std::optional<std::optional<int>>& out, bool& cancelled) -> Task<void> {
+    out = co_await with_timeout(clock, 10s, [](AsyncClock& c, bool& flag) -> Task<int> {
       try {
         co_await c.sleep_for(1h);
       } catch (const boost::system::system_error& e) {
@@ -109,9 +109,9 @@ TEST(WithTimeout, ReturnsTheResultCancelsOnTheLimitAndPassesExceptionsOn) {
     }(clock, cancelled));
   }(h.clock, slow, slow_was_cancelled));
 
-  spawn_detached(*h.rt, [](Clock& clock, std::string& out) -> Task<void> {
+  spawn_detached(*h.rt, [](AsyncClock& clock, std::string& out) -> Task<void> {
     try {
-      co_await with_timeout(clock, 10s, [](Clock& c) -> Task<void> {
+      co_await with_timeout(clock, 10s, [](AsyncClock& c) -> Task<void> {
         co_await c.sleep_for(1s);
         throw std::runtime_error("broken");
       }(clock));
@@ -135,9 +135,9 @@ TEST(WithTimeout, ReturnsTheResultCancelsOnTheLimitAndPassesExceptionsOn) {
 
 TEST(RealClock, SleepsUntilTheDeadline) {
   auto rt = Runtime::current_thread(1).value();
-  Clock& clock = real_clock();
+  AsyncClock& clock = real_async_clock();
   const SteadyTime deadline = clock.steady_now() + 2ms;
-  rt->block_on([](Clock& c, SteadyTime until) -> Task<void> { co_await c.sleep_until(until); }(clock, deadline));
+  rt->block_on([](AsyncClock& c, SteadyTime until) -> Task<void> { co_await c.sleep_until(until); }(clock, deadline));
   EXPECT_GE(clock.steady_now(), deadline);
   const auto wall = std::chrono::system_clock::now();
   EXPECT_LE(std::chrono::abs(clock.now() - wall), 1h);

@@ -29,7 +29,7 @@ std::ostream& operator<<(std::ostream& out, const Tick& t) {
 
 // A periodic task as the background tasks write it: tick, then work for work[i] (the last
 // entry repeats).
-Task<void> periodic(Clock& clock, Clock::Duration period, MissedTickBehavior behavior,
+Task<void> periodic(AsyncClock& clock, Clock::Duration period, MissedTickBehavior behavior,
                     std::vector<Clock::Duration> work, std::vector<Tick>& ticks) {
   const SteadyTime start = clock.steady_now();
   Interval interval(clock, period, behavior);

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
+#include "testing/support/virtual_clock.hpp"
 #include "base/constants.hpp"
 #include "testing/support/test_support.hpp"
 

@@ -73,7 +73,7 @@ TEST(Notifier, BurstDuringABusyPassCausesExactlyOneMorePass) {
   Harness h;
   Notifier notifier;
   std::vector<SteadyTime> passes;
-  spawn_detached(*h.rt, [](Notifier& n, Clock& clock, std::vector<SteadyTime>& out) -> Task<void> {
+  spawn_detached(*h.rt, [](Notifier& n, AsyncClock& clock, std::vector<SteadyTime>& out) -> Task<void> {
     for (;;) {
       co_await n.wait();
       co_await clock.sleep_for(250ms);
@@ -105,7 +105,7 @@ TEST(Notifier, CancelledWaitLeavesTheQueueAndConsumesNothing) {
   Harness h;
   Notifier notifier;
   std::optional<bool> in_time;
-  spawn_detached(*h.rt, [](Notifier& n, Clock& clock, std::optional<bool>& out) -> Task<void> {
+  spawn_detached(*h.rt, [](Notifier& n, AsyncClock& clock, std::optional<bool>& out) -> Task<void> {
     out = co_await with_timeout(clock, 1s, n.wait());
   }(notifier, h.clock, in_time));
   h.rt->run_until_idle();

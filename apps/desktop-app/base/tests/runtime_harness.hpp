@@ -2,7 +2,7 @@
 // A single-threaded runtime driven by a virtual clock: advancing the clock runs what became ready.
 #include <memory>
 
-#include "base/clock.hpp"
+#include "testing/support/virtual_clock.hpp"
 #include "base/runtime.hpp"
 
 namespace tessaryn::testing {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async_mutex.hpp"
-#include "base/clock.hpp"
+#include "testing/support/virtual_clock.hpp"
 #include "base/logging.hpp"
 #include "base/notifier.hpp"
 
@@ -127,7 +127,7 @@ TEST(Runtime, RunBlockingIsAbandonedWhenItsTaskIsCancelled) {
   std::atomic<bool> finished{false};
   std::optional<std::optional<int>> outcome;
 
-  spawn_detached(*rt, [](Clock& c, std::promise<void>& running, std::shared_future<void> gate,
+  spawn_detached(*rt, [](AsyncClock& c, std::promise<void>& running, std::shared_future<void> gate,
                          std::atomic<bool>& done, std::optional<std::optional<int>>& out) -> Task<void> {
     auto stuck = [&running, gate, &done] {
       running.set_value();
@@ -204,7 +204,7 @@ TEST(Runtime, ShutdownWithTasksStillRunning) {
     }(*mutex, started));
     spawn_detached(*rt, [](std::atomic<int>& s) -> Task<void> {
       ++s;
-      for (;;) co_await real_clock().sleep_for(1h);
+      for (;;) co_await real_async_clock().sleep_for(1h);
     }(started));
 
     if (multi) {

@@ -135,9 +135,11 @@ void publish_process_start(const ObservationSink& sink, std::uint32_t process_id
 }
 
 ObservationHandlers make_observation_handlers(ObservationSink sink, std::shared_ptr<RecentOpens> recent,
-                                              std::function<MonotonicTime()> now) {
+                                              const Clock& clock) {
   ObservationHandlers handlers;
-  handlers.on_open = [sink, recent, now](FileOpenEvent event) { handle_observed_open(sink, *recent, now(), event); };
+  handlers.on_open = [sink, recent, clock = &clock](FileOpenEvent event) {
+    handle_observed_open(sink, *recent, clock->steady_now(), event);
+  };
   handlers.on_start = [sink](std::uint32_t process_id, std::string image_name) {
     publish_process_start(sink, process_id, image_name);
   };

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/file_observer_messages.hpp"
 #include "base/result.hpp"
 #include "pipe.hpp"
@@ -44,14 +45,14 @@ void prune_recent_opens(std::deque<RecentOpen>& entries, MonotonicTime now);
 // True when the open is new (and now remembered); the caller holds the list's lock.
 bool record_recent_open(std::deque<RecentOpen>& entries, RecentOpen open, MonotonicTime now);
 
-// The two handlers of one trace run over one recent-open list.
+// The two handlers of one trace run over one recent-open list; opens are timed on `clock`, which
+// must outlive the handlers.
 struct ObservationHandlers {
   FileOpenHandler on_open;
   ProcessStartHandler on_start;
 };
-ObservationHandlers make_observation_handlers(
-    ObservationSink sink, std::shared_ptr<RecentOpens> recent,
-    std::function<MonotonicTime()> now = [] { return std::chrono::steady_clock::now(); });
+ObservationHandlers make_observation_handlers(ObservationSink sink, std::shared_ptr<RecentOpens> recent,
+                                              const Clock& clock = real_clock());
 
 void handle_observed_open(const ObservationSink& sink, RecentOpens& recent, MonotonicTime now,
                           const FileOpenEvent& event);

@@ -34,7 +34,7 @@ void append_observer_log(const ObserverLogSettings& settings, std::string_view m
   try {
     const auto folder = observer_log_folder(settings.environment);
     if (!folder) return;
-    std::string line = format_observer_log_time(settings.now());
+    std::string line = format_observer_log_time(settings.clock->now());
     line += ' ';
     line += message;
     line += '\n';

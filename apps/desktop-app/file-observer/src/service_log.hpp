@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/time.hpp"
 #include "platform/known_folders.hpp"
 
@@ -31,7 +32,7 @@ std::string format_observer_log_time(SystemTime time);
 // Where the log lives and what time it is; tests replace both.
 struct ObserverLogSettings {
   platform::EnvironmentLookup environment = platform::system_environment_variable;
-  std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
+  const Clock* clock = &real_clock();
 };
 
 // Appends one line; never fails towards the caller (a line that cannot be written is lost).

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/virtual_clock.hpp"
+
 namespace tessaryn::observer {
 namespace {
 
@@ -103,15 +105,15 @@ struct Captured {
 
 TEST(ObservationHandlers, OpensAreFilteredDeduplicatedAndWritten) {
   Captured out;
-  MonotonicTime now{};
-  auto handlers = make_observation_handlers(out.sink(), std::make_shared<RecentOpens>(), [&] { return now; });
+  VirtualClock clock;
+  auto handlers = make_observation_handlers(out.sink(), std::make_shared<RecentOpens>(), clock);
   for (int i = 0; i < 10; ++i) {
     handlers.on_open(FileOpenEvent{"C:\\Users\\ann\\Documents\\Plan.docx", "winword.exe", 77});
-    now += 400ms;
+    clock.advance(400ms);
   }
   handlers.on_open(FileOpenEvent{"C:\\Users\\ann\\Documents\\Plan.docx", std::nullopt, 78});
   handlers.on_open(FileOpenEvent{"C:\\Windows\\win.ini", "winword.exe", 77});
-  now += 1100ms;  // 5.1 s after the first sighting
+  clock.advance(1100ms);  // 5.1 s after the first sighting
   handlers.on_open(FileOpenEvent{"C:\\Users\\ann\\Documents\\Plan.docx", "winword.exe", 77});
   const std::string line =
       R"({"schemaVersion":1,"processId":77,"processName":"winword.exe","path":"C:\\Users\\ann\\Documents\\Plan.docx"})";

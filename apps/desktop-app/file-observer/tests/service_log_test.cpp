@@ -7,6 +7,7 @@
 
 #include "testing/support/test_files.hpp"
 #include "testing/support/test_support.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn::observer {
 namespace {
@@ -17,14 +18,14 @@ using tessaryn::testing::read_file;
 
 struct LogFixture {
   std::filesystem::path program_data = tessaryn::testing::scratch_dir("observer-log") / "ProgramData";
-  SystemTime now = sys_days{2026y / 3 / 9} + 7h + 5min + 3s + 999ms;
+  VirtualClock clock{sys_days{2026y / 3 / 9} + 7h + 5min + 3s + 999ms};
   ObserverLogSettings settings() {
     ObserverLogSettings s;
     s.environment = [this](std::string_view name) -> std::optional<std::string> {
       if (name == "ProgramData") return program_data.string();
       return std::nullopt;
     };
-    s.now = [this] { return now; };
+    s.clock = &clock;
     return s;
   }
   std::filesystem::path file() const { return program_data / "Tessaryn" / "file-observer.log"; }
@@ -43,7 +44,7 @@ TEST(ServiceLog, CreatesTheFolderAndAppendsLinesUnchanged) {
   LogFixture log;
   append_observer_log(log.settings(), "Starting the file observation trace.");
   append_observer_log(log.settings(), "two\nlines");
-  log.now = sys_days{1965y / 1 / 1};
+  log.clock.set_system_time(sys_days{1965y / 1 / 1});
   append_observer_log(log.settings(), "old clock");
   EXPECT_EQ(read_file(log.file()),
             "2026-03-09T07:05:03Z Starting the file observation trace.\n"

@@ -11,7 +11,7 @@
 
 namespace tessaryn::testing {
 
-inline ControlPlaneTarget fake_control_plane_target(const FakeControlPlane& fake, Clock& clock) {
+inline ControlPlaneTarget fake_control_plane_target(const FakeControlPlane& fake, AsyncClock& clock) {
   ControlPlaneTarget target = production_control_plane_target();
   // Short enough for tests that wait them out; the retry waits run on the given clock.
   target.connect_timeout = std::chrono::milliseconds(500);

@@ -27,7 +27,7 @@ Task<void> resume_activation(AppState state, const BackgroundTaskServices& servi
 
 // Holds only a weak handle between ticks: the task must not keep alive the shell that owns the
 // runtime it runs on.
-Task<void> posture_loop(std::weak_ptr<Shell> weak_app, Clock& clock, BackgroundTaskServicesPtr services) {
+Task<void> posture_loop(std::weak_ptr<Shell> weak_app, AsyncClock& clock, BackgroundTaskServicesPtr services) {
   co_await clock.sleep_for(posture_first_delay);
   Interval interval(clock, posture_report_period, MissedTickBehavior::Delay);
   for (;;) {
@@ -88,7 +88,7 @@ Task<void> activate_services_unconfigured(AppState state, BackgroundTaskServices
   co_await std::move(resume);
 }
 
-Task<void> retry_revocation_confirmation(AppState state, Clock& clock, BackgroundTaskServicesPtr services) {
+Task<void> retry_revocation_confirmation(AppState state, AsyncClock& clock, BackgroundTaskServicesPtr services) {
   Interval interval(clock, revocation_retry_period, MissedTickBehavior::Burst);
   for (;;) {
     co_await interval.tick();
@@ -111,7 +111,7 @@ Task<void> report_protected_paste_posture(AppState state, BackgroundTaskServices
   if (!reported) log_warn(commands_target, "Protected-paste posture reporting failed: " + reported.error());
 }
 
-void bind_background_tasks(AgentOperations& operations, BackgroundTaskServicesPtr services, Clock& clock) {
+void bind_background_tasks(AgentOperations& operations, BackgroundTaskServicesPtr services, AsyncClock& clock) {
   operations.start_agent_and_activate_services = [services](std::shared_ptr<DesktopSupervisor> supervisor,
                                                             std::shared_ptr<DesktopAgentCredentials> credentials,
                                                             std::filesystem::path state_dir, AppState state) {

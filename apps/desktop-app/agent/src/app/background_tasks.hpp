@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/app_state.hpp"
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "core/agent_operations.hpp"
@@ -61,7 +61,7 @@ Task<void> activate_services_unconfigured(AppState state, BackgroundTaskServices
 // Every 60 s, the first tick at once and missed ticks caught up back to back on the original
 // grid: unless the vault reports "device.revocation-pending" missing (a locked, corrupt or
 // unavailable store counts as pending), confirm the revocation with the control plane.
-Task<void> retry_revocation_confirmation(AppState state, Clock& clock, BackgroundTaskServicesPtr services);
+Task<void> retry_revocation_confirmation(AppState state, AsyncClock& clock, BackgroundTaskServicesPtr services);
 
 // 5 s after start, then every 60 s; a late report is followed by the next one at once and the
 // one after that a full period later.
@@ -74,6 +74,6 @@ Task<void> report_protected_paste_posture(AppState state, BackgroundTaskServices
 // reporters and the tray) at this file's tasks over `services`. The revocation retry waits on
 // `clock`.
 void bind_background_tasks(AgentOperations& operations, BackgroundTaskServicesPtr services,
-                           Clock& clock = real_clock());
+                           AsyncClock& clock = real_async_clock());
 
 }  // namespace tessaryn

@@ -108,11 +108,11 @@ AgentOperationsPtr make_agent_operations(const AgentOutbound& outbound) {
   return ops;
 }
 
-AppState create_app_state(std::filesystem::path event_queue_path, Clock& clock) {
+AppState create_app_state(std::filesystem::path event_queue_path, AsyncClock& clock) {
   return create_app_state(std::make_shared<EventQueue>(std::move(event_queue_path)), clock);
 }
 
-AppState create_app_state(std::shared_ptr<EventQueue> event_queue, Clock& clock) {
+AppState create_app_state(std::shared_ptr<EventQueue> event_queue, AsyncClock& clock) {
   return AppState{
       .mcp_inventory = std::make_shared<Locked<std::optional<McpInventoryCache>>>(),
       .mcp_report_state = std::make_shared<Locked<std::optional<SteadyTime>>>(),

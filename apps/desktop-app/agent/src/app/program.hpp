@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "core/agent_operations.hpp"
 #include "core/app_state.hpp"
 #include "trust/control_plane.hpp"
@@ -29,7 +29,7 @@ AgentOperationsPtr default_agent_operations();
 // The cells with their values at start: nothing cached, no supervisor or state directory yet,
 // a guard that is off with the scope `inspect`, the activity queue given (or an empty one at
 // `event_queue_path`). The guard measures its start-up grace on `clock`.
-AppState create_app_state(std::shared_ptr<EventQueue> event_queue, Clock& clock = real_clock());
-AppState create_app_state(std::filesystem::path event_queue_path, Clock& clock = real_clock());
+AppState create_app_state(std::shared_ptr<EventQueue> event_queue, AsyncClock& clock = real_async_clock());
+AppState create_app_state(std::filesystem::path event_queue_path, AsyncClock& clock = real_async_clock());
 
 }  // namespace tessaryn

@@ -93,7 +93,7 @@ struct AppStatusResponse {
 // ones; tests swap single members.
 struct StatusSources {
   // Measures the ages of the managed count and the inventory.
-  Clock* clock = nullptr;
+  Clock* clock = &real_clock();
   std::function<Result<std::optional<ManagedEnrollment>>()> read_managed_enrollment;
   CredentialVault* vault = nullptr;
   // The folders the client table lies under (looked up at every count).

@@ -97,7 +97,7 @@ class HookedShell final : public Shell {
   Shell& inner() { return *inner_; }
 
   Runtime& runtime() override { return inner_->runtime(); }
-  Clock& clock() override { return inner_->clock(); }
+  AsyncClock& clock() override { return inner_->clock(); }
   bool has_window(std::string_view label) override { return inner_->has_window(label); }
   Status create_window(const WindowSpec& spec) override { return inner_->create_window(spec); }
   Status show_window(std::string_view label) override { return inner_->show_window(label); }

@@ -31,7 +31,7 @@ bool usable(const RgbaImage& image) {
 // The task keeps only a weak handle, so that it never keeps the shell (which owns the runtime
 // the task runs on) alive by itself; a strong one is taken for each step that needs it and
 // never held across a wait.
-Task<void> tray_status_loop(std::weak_ptr<Shell> weak_app, Clock& clock, RgbaImage unprotected_image,
+Task<void> tray_status_loop(std::weak_ptr<Shell> weak_app, AsyncClock& clock, RgbaImage unprotected_image,
                             std::optional<RgbaImage> protected_image) {
   Interval interval(clock, tray_status_period, MissedTickBehavior::Burst);
   std::optional<bool> last;  // unknown until the first tick

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "base/result.hpp"
 
 namespace tessaryn {
@@ -139,7 +139,7 @@ class GuardThreads {
 class PasteGuardState : public std::enable_shared_from_this<PasteGuardState> {
  public:
   // The clock the guard measures its start-up grace on.
-  explicit PasteGuardState(Clock& clock = real_clock()) : clock(&clock) {}
+  explicit PasteGuardState(AsyncClock& clock = real_async_clock()) : clock(&clock) {}
   PasteGuardState(const PasteGuardState&) = delete;
   PasteGuardState& operator=(const PasteGuardState&) = delete;
 
@@ -177,7 +177,7 @@ class PasteGuardState : public std::enable_shared_from_this<PasteGuardState> {
     return std::forward<Use>(use)(dedupe_);
   }
 
-  Clock* clock;
+  AsyncClock* clock;
   // The free observation permits, taken without waiting (try_take_observation_permit). A plain
   // counter: the library semaphore's try_acquire spins and yields before it fails, which a burst
   // of file opens pays for every line it drops.

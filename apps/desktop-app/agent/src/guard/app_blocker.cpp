@@ -112,7 +112,7 @@ void show_blocked_app_notice(Shell& app, std::string_view url) {
 struct BlockedAppRegistry::State {
   explicit State(BlockerServices services)
       : processes(services.processes != nullptr ? services.processes : &platform::system_process_control()),
-        clock(services.clock != nullptr ? services.clock : &real_clock()) {}
+        clock(services.clock) {}
 
   platform::ProcessControl* processes;
   Clock* clock;

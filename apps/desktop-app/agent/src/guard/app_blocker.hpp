@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "sidecar/sidecar_status.hpp"
 
 namespace tessaryn {
 
-class Clock;
 class Shell;
 
 namespace platform {
@@ -88,7 +88,7 @@ void show_blocked_app_notice(Shell& app, std::string_view url);
 // What the blocker uses of the system; tests put fakes and a virtual clock here.
 struct BlockerServices {
   platform::ProcessControl* processes = nullptr;  // none: the system's
-  Clock* clock = nullptr;                         // none: the real clock
+  Clock* clock = &real_clock();
 };
 
 class BlockedAppRegistry {

@@ -186,7 +186,7 @@ Task<void> run_mcp_inventory_reporter(McpInventoryReporter reporter) {
 }
 
 Task<void> run_mcp_inventory_reporter(std::shared_ptr<Shell> app, SignDataPlaneRequest sign) {
-  Clock& clock = app->clock();
+  AsyncClock& clock = app->clock();
   auto services = std::make_shared<McpReportServices>(system_mcp_report_services(std::move(sign)));
   co_await run_mcp_inventory_reporter(McpInventoryReporter{
       .clock = clock,

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
@@ -72,7 +72,7 @@ Status send_mcp_inventory_report(std::span<const DiscoveredServer> servers, cons
 
 // The reporter task's world.
 struct McpInventoryReporter {
-  Clock& clock;
+  AsyncClock& clock;
   std::function<bool()> has_supervisor;
   std::shared_ptr<Locked<std::optional<SteadyTime>>> last_success;
   std::function<bool()> check_mcp_service_credential;  // blocking

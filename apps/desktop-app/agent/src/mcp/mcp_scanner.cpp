@@ -408,7 +408,7 @@ Task<void> run_mcp_inventory_scanner(McpInventoryScanner scanner) {
 }
 
 Task<void> run_mcp_inventory_scanner(std::shared_ptr<Shell> app) {
-  Clock& clock = app->clock();
+  AsyncClock& clock = app->clock();
   co_await run_mcp_inventory_scanner(McpInventoryScanner{
       .clock = clock,
       .scan = [] { return scan_mcp_client_configs(); },

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 
 namespace toml {
 inline namespace v3 {
@@ -185,7 +185,7 @@ void update_mcp_inventory_cache(McpInventoryCell& cell, std::vector<DiscoveredSe
 
 // What the scanner task needs: a blocking scan, and where a finished scan goes.
 struct McpInventoryScanner {
-  Clock& clock;
+  AsyncClock& clock;
   std::function<std::vector<DiscoveredServer>()> scan;
   std::function<void(std::vector<DiscoveredServer>)> store;
 };

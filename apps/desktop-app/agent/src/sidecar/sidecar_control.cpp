@@ -89,7 +89,7 @@ Task<Status> send_agent_lifecycle_requests(const AgentControlClient& client) {
   co_return co_await lifecycle_request(client, "/v1/control/shutdown", "stopping");
 }
 
-Task<void> stop_agent_gracefully(platform::ChildProcess& child, const AgentControlClient& client, Clock& clock) {
+Task<void> stop_agent_gracefully(platform::ChildProcess& child, const AgentControlClient& client, AsyncClock& clock) {
   // A failed request only shortens the way to the exit wait.
   (void)co_await send_agent_lifecycle_requests(client);
   const SteadyTime deadline = clock.steady_now() + agent_exit_wait;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
@@ -45,7 +45,7 @@ Task<Result<AgentControlStatus>> fetch_agent_control_status(const AgentControlCl
 
 // Drain, then shutdown (the first failure ends the requests silently), then up to 8 s for the
 // process to exit, polled on `clock`; a process still running then is killed and reaped.
-Task<void> stop_agent_gracefully(platform::ChildProcess& child, const AgentControlClient& client, Clock& clock);
+Task<void> stop_agent_gracefully(platform::ChildProcess& child, const AgentControlClient& client, AsyncClock& clock);
 
 // The requests of the graceful stop, exposed for tests: the sentence of the first failure.
 Task<Status> send_agent_lifecycle_requests(const AgentControlClient& client);

@@ -113,7 +113,6 @@ void SupervisorTaskHandle::abort() {
 namespace {
 
 std::shared_ptr<const SupervisorServices> complete_services(SupervisorServices services) {
-  if (!services.clock) services.clock = &real_clock();
   if (!services.launcher) services.launcher = &platform::system_process_launcher();
   if (!services.state_files) services.state_files = &system_agent_state_file_system();
   if (!services.environment_variable) services.environment_variable = platform::system_environment_variable;
@@ -125,7 +124,7 @@ std::shared_ptr<const SupervisorServices> complete_services(SupervisorServices s
   return std::make_shared<const SupervisorServices>(std::move(services));
 }
 
-SupervisorServices services_with_clock(Clock& clock) {
+SupervisorServices services_with_clock(AsyncClock& clock) {
   SupervisorServices services;
   services.clock = &clock;
   return services;
@@ -133,7 +132,7 @@ SupervisorServices services_with_clock(Clock& clock) {
 
 }  // namespace
 
-DesktopSupervisor::DesktopSupervisor(const PackagedDesktopAgent& packaged, Clock& clock)
+DesktopSupervisor::DesktopSupervisor(const PackagedDesktopAgent& packaged, AsyncClock& clock)
     : DesktopSupervisor(packaged, services_with_clock(clock)) {}
 
 DesktopSupervisor::DesktopSupervisor(const PackagedDesktopAgent& packaged, SupervisorServices services)
@@ -194,7 +193,7 @@ Task<bool> stop_or(ShutdownReceiver& stop, Task<void> task) {
 
 }  // namespace
 
-Task<bool> wait_restart_delay_or_shutdown(Clock& clock, Clock::Duration delay, ShutdownReceiver& stop) {
+Task<bool> wait_restart_delay_or_shutdown(AsyncClock& clock, Clock::Duration delay, ShutdownReceiver& stop) {
   co_return co_await stop_or(stop, clock.sleep_for(delay));
 }
 
@@ -322,7 +321,7 @@ struct RunContext {
   std::deque<SteadyTime> history;
   std::uint32_t restart_count = 0;
 
-  Clock& clock() const { return *services->clock; }
+  AsyncClock& clock() const { return *services->clock; }
 };
 
 // Reads a sidecar's standard error on a thread of its own until the pipe ends; cancelled and
@@ -450,7 +449,7 @@ Task<void> set_client(RunContext& run, std::optional<NativeInspectionClient> cli
 // D: polls the status every 250 ms until the sidecar reports "ready" (a status for E), fails,
 // or the stop signal comes (nullopt with `stopped` set).
 Task<Result<AgentControlStatus>> wait_until_ready(RunContext& run, Attempt& attempt, bool& stopped) {
-  Clock& clock = run.clock();
+  AsyncClock& clock = run.clock();
   const SteadyTime deadline = clock.steady_now() + agent_ready_limit;
   for (;;) {
     if (run.stop.stop_requested()) {
@@ -484,7 +483,7 @@ Task<Result<AgentControlStatus>> wait_until_ready(RunContext& run, Attempt& atte
 // C to F of one attempt.
 Task<AttemptResult> run_attempt(RunContext& run, Attempt& attempt, const std::string& instance_id, SecretString token,
                                 std::uint16_t port, std::shared_ptr<RunningProofSigner> signer) {
-  Clock& clock = run.clock();
+  AsyncClock& clock = run.clock();
   auto launch_failure = [&](std::string reason) -> Task<AttemptResult> {
     attempt.kill_child();
     co_await stop_signer(signer);

@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "base/async_mutex.hpp"
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "base/notifier.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -122,7 +122,7 @@ struct RunningProofSigner {
 using ProofSignerStarter = std::function<Task<Result<std::shared_ptr<RunningProofSigner>>>()>;
 
 struct SupervisorServices {
-  Clock* clock = &real_clock();
+  AsyncClock* clock = &real_async_clock();
   platform::ProcessLauncher* launcher = &platform::system_process_launcher();
   AgentStateFileSystem* state_files = &system_agent_state_file_system();
   // Empty: no signer, so the bootstrap carries no dataPlaneProof.
@@ -137,7 +137,7 @@ struct SupervisorServices {
 };
 
 struct DesktopSupervisor {
-  explicit DesktopSupervisor(const PackagedDesktopAgent& packaged, Clock& clock = real_clock());
+  explicit DesktopSupervisor(const PackagedDesktopAgent& packaged, AsyncClock& clock = real_async_clock());
   DesktopSupervisor(const PackagedDesktopAgent& packaged, SupervisorServices services);
 
   std::filesystem::path runtime_path;
@@ -156,7 +156,7 @@ struct DesktopSupervisor {
   // installed in the shared cells.
   AsyncMutex start_lock;
   // Where the supervisor waits (the 10 s stop bound among others).
-  Clock* clock;
+  AsyncClock* clock;
   std::shared_ptr<const SupervisorServices> services;
 };
 
@@ -199,7 +199,7 @@ std::optional<std::chrono::seconds> next_restart_delay(const RestartPolicy& poli
                                                        SteadyTime now);
 
 // True when the run must stop (the signal came first, or its channel closed).
-Task<bool> wait_restart_delay_or_shutdown(Clock& clock, Clock::Duration delay, ShutdownReceiver& stop);
+Task<bool> wait_restart_delay_or_shutdown(AsyncClock& clock, Clock::Duration delay, ShutdownReceiver& stop);
 
 // Logs the warning, sets state, last_error and restart_count (nothing else), raises the signal.
 Task<void> record_supervisor_failure(DesktopStatusCell& cell, DesktopServiceState state, std::string reason,

@@ -125,7 +125,7 @@ Task<void> handle_authorization_callback_connection(EnrollmentServicesPtr servic
                                                     std::shared_ptr<tcp::socket> socket,
                                                     std::shared_ptr<Permits> permits) {
   PermitGuard permit{std::move(permits)};
-  Clock& clock = services->the_clock();
+  AsyncClock& clock = *services->clock;
   Task<std::optional<HeadRead>> timed = with_timeout(clock, callback_head_timeout, read_request_head(socket));
   std::optional<HeadRead> read = co_await std::move(timed);
   std::string_view reason;
@@ -306,7 +306,7 @@ Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, App
                                              std::string request_id, SteadyTime deadline) {
   auto permits = std::make_shared<Permits>();
   auto completion = std::make_shared<Notifier>();
-  Clock& clock = services->the_clock();
+  AsyncClock& clock = *services->clock;
   const Executor executor = co_await asio::this_coro::executor;
   for (;;) {
     auto group = asio::experimental::make_parallel_group(

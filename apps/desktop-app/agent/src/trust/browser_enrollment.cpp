@@ -323,7 +323,7 @@ Result<std::string> browser_url_of(const EnrollmentServices& services, std::stri
 Task<Result<BrowserEnrollmentStatus>> begin_locked(EnrollmentServicesPtr services, AppHandle app, AppState state,
                                             std::optional<std::string> locale) {
   CredentialVault& vault = services->the_vault();
-  Clock& clock = services->the_clock();
+  Clock& clock = *services->clock;
   auto managed = services->read_managed_enrollment();
   if (!managed) co_return fail(std::move(managed.error()));
   if (*managed) co_return fail(std::string(sentence::managed));
@@ -443,7 +443,7 @@ Task<Status> complete_locked(EnrollmentServicesPtr services, AppState state, std
   }
   auto record = load_pending_authorization(vault);
   if (!record) co_return fail(std::move(record.error()));
-  auto callback = parse_authorization_callback(callback_url, *record, services->the_clock().now());
+  auto callback = parse_authorization_callback(callback_url, *record, services->clock->now());
   if (!callback) co_return fail(std::move(callback.error()));
 
   if (auto* refusal = std::get_if<AuthorizationRefusal>(&*callback)) {

@@ -321,7 +321,7 @@ Task<ControlPlaneResult<ControlPlaneReply>> send_request(const ControlPlaneTarge
   set_json_body(work->request, std::move(body));
   work->request.body_error = std::move(body_error);
 
-  Clock& clock = target.clock != nullptr ? *target.clock : real_clock();
+  AsyncClock& clock = *target.clock;
   const std::size_t max_attempts = target.retry_delays.size() + 1;
   for (std::size_t number = 1;; ++number) {
     // Named, not a temporary of the co_await: g++ 12 destroys such closures twice.

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
@@ -61,7 +61,7 @@ struct ControlPlaneTarget {
   std::array<std::chrono::milliseconds, 2> retry_delays{std::chrono::milliseconds(200),
                                                         std::chrono::milliseconds(600)};
   HttpTransportFactory make_transport;  // the platform's transport when empty
-  Clock* clock = nullptr;               // the real clock when null
+  AsyncClock* clock = &real_async_clock();
 };
 
 // The built-in origin, the fixed limits and the platform transport.

@@ -96,7 +96,6 @@ CredentialVault& ProofSources::vault_or_process() const {
   return vault != nullptr ? *vault : process_credential_vault();
 }
 
-Clock& ProofSources::clock_or_real() const { return clock != nullptr ? *clock : real_clock(); }
 
 Result<ServiceGrantIdentity> load_service_grant_identity(std::string_view device_id, std::string_view service,
                                                          const ProofSources& sources) {
@@ -183,7 +182,7 @@ Result<ProofHeaders> sign_proof_request(const ServiceGrantIdentity& identity, co
   if (!target) return fail(std::move(target.error()));
 
   // One reading of the clock: the time stamp, and the floor of the counter.
-  const SystemTime now = sources.clock_or_real().now();
+  const SystemTime now = sources.clock->now();
   const std::string timestamp = signed_message_timestamp(now);
   auto counter = next_data_plane_counter(identity.device_id, now, sources);
   if (!counter) return fail(std::move(counter.error()));

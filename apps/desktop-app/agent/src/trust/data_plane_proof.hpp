@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "base/crypto.hpp"
 #include "base/json_record.hpp"
 #include "base/result.hpp"
@@ -66,12 +66,11 @@ using ProofHeaders = std::map<std::string, std::string>;
 // Where proofs take time, randomness and the vault from; tests replace them.
 struct ProofSources {
   CredentialVault* vault = nullptr;  // the process's vault when null
-  Clock* clock = nullptr;            // the real clock when null
+  AsyncClock* clock = &real_async_clock();
   // Fills the bytes from the operating system's random source when empty.
   std::function<Status(std::span<std::uint8_t>)> random;
 
   CredentialVault& vault_or_process() const;
-  Clock& clock_or_real() const;
 };
 
 // The service's grant identity: its grant-id entry and the device key, read and proven usable.

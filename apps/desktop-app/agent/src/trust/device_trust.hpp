@@ -13,13 +13,12 @@ class CredentialVault;
 
 struct DeviceTrustContext {
   CredentialVault* vault = nullptr;  // the process's vault when null
-  Clock* clock = nullptr;            // the real clock when null
+  Clock* clock = &real_clock();
   IdentitySources identity = system_identity_sources();
   ControlPlaneTarget control_plane = production_control_plane_target();
   PolicyDownloadTarget policy;
 
   CredentialVault& vault_or_process() const;
-  Clock& clock_or_real() const;
 };
 
 }  // namespace tessaryn

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
+#include "base/async_clock.hpp"
 #include "base/constants.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -42,7 +42,7 @@ struct EnrollmentServices {
   CredentialVault* vault = nullptr;  // the process's vault when null
   IdentitySources identity;
   ControlPlaneTarget control_plane;
-  Clock* clock = nullptr;  // the real clock when null
+  AsyncClock* clock = &real_async_clock();
   std::function<Result<std::optional<ManagedEnrollment>>()> read_managed_enrollment;
   VerifyPolicyOnce verify_policy;
   LaunchDesktopAgent launch_desktop_agent;
@@ -52,7 +52,6 @@ struct EnrollmentServices {
   std::string ingest_origin = std::string(constants::ingest_origin);
 
   CredentialVault& the_vault() const { return vault != nullptr ? *vault : process_credential_vault(); }
-  Clock& the_clock() const { return clock != nullptr ? *clock : real_clock(); }
 };
 
 // The system's vault, identity sources, control plane and clock, the device-management file,

@@ -98,7 +98,7 @@ Task<PolicyDownloadResult> download_signed_policy(std::string protection_service
     co_return refuse(std::string(invalid_bundle));
   }
 
-  Clock& clock = target.clock != nullptr ? *target.clock : real_clock();
+  Clock& clock = *target.clock;
   const std::string anchors =
       target.trust_anchors_json.empty() ? std::string(builtin_policy_trust_anchors()) : target.trust_anchors_json;
   // Owned by the call: a cancelled task may leave it running.

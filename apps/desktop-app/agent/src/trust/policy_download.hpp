@@ -43,7 +43,7 @@ using PolicyDownloadResult = std::expected<PolicyBundle, PolicyDownloadError>;
 struct PolicyDownloadTarget {
   HttpTransportFactory make_transport;  // the platform's transport when empty
   std::chrono::milliseconds total_timeout = policy_download_timeout;
-  Clock* clock = nullptr;  // the real clock when null
+  Clock* clock = &real_clock();
   platform::EnvironmentLookup environment = platform::system_environment_variable;
   std::string trust_anchors_json;  // the built-in anchors when empty
   ProofSources proof_sources;      // for fetch_policy_with_proof

@@ -64,7 +64,6 @@ CredentialVault& DeviceTrustContext::vault_or_process() const {
   return vault != nullptr ? *vault : process_credential_vault();
 }
 
-Clock& DeviceTrustContext::clock_or_real() const { return clock != nullptr ? *clock : real_clock(); }
 
 PostureReport build_posture_report(const SupervisorPosture& supervisor, const GuardPosture& guard) {
   const std::uint64_t policy_version = policy_version_of(supervisor);
@@ -137,7 +136,7 @@ std::string heartbeat_message(std::string_view device_id, std::string_view count
 Task<Status> report_endpoint_posture(std::shared_ptr<Locked<PostureReportState>> state, PostureSources sources,
                                      DeviceTrustContext context) {
   CredentialVault& vault = context.vault_or_process();
-  Clock& clock = context.clock_or_real();
+  Clock& clock = *context.clock;
   auto device_id = vault.read(VaultEntry::device_id);
   if (!device_id) {
     if (device_id.error().is_missing()) co_return Status{};

@@ -99,7 +99,7 @@ Task<void> serve_connection(tcp::socket socket, SignerState& state) {
   }
 
   std::string bytes;
-  Clock& clock = state.sources.clock_or_real();
+  AsyncClock& clock = *state.sources.clock;
   Task<bool> reading = read_request(socket, bytes);
   const std::optional<bool> complete = co_await with_timeout(clock, state.read_limit, std::move(reading));
   if (!complete || !*complete || bytes.empty() || bytes.size() > sign_request_limit) {
@@ -183,7 +183,7 @@ bool proof_token_matches(std::string_view expected, std::string_view presented) 
 }
 
 DataPlaneProofSigner::DataPlaneProofSigner(std::shared_ptr<Shared> shared, DataPlaneProofBootstrap bootstrap,
-                                           std::chrono::milliseconds stop_limit, Clock& clock)
+                                           std::chrono::milliseconds stop_limit, AsyncClock& clock)
     : shared_(std::move(shared)), bootstrap_(std::move(bootstrap)), stop_limit_(stop_limit), clock_(clock) {}
 
 DataPlaneProofSigner::~DataPlaneProofSigner() {
@@ -234,7 +234,7 @@ Result<std::unique_ptr<DataPlaneProofSigner>> start_proof_signer(const Executor&
                  asio::bind_cancellation_slot(shared->abort.slot(), asio::detached));
   DataPlaneProofBootstrap bootstrap{local.port(), std::move(*token)};
   return std::make_unique<DataPlaneProofSigner>(std::move(shared), std::move(bootstrap), options.stop_limit,
-                                                options.sources.clock_or_real());
+                                                *options.sources.clock);
 }
 
 Task<void> shutdown_proof_signer(std::unique_ptr<DataPlaneProofSigner> signer) {

@@ -51,7 +51,7 @@ class DataPlaneProofSigner {
  public:
   struct Shared;
   DataPlaneProofSigner(std::shared_ptr<Shared> shared, DataPlaneProofBootstrap bootstrap,
-                       std::chrono::milliseconds stop_limit, Clock& clock);
+                       std::chrono::milliseconds stop_limit, AsyncClock& clock);
   DataPlaneProofSigner(const DataPlaneProofSigner&) = delete;
   DataPlaneProofSigner& operator=(const DataPlaneProofSigner&) = delete;
   // Tells the signer to stop without waiting for it.
@@ -68,7 +68,7 @@ class DataPlaneProofSigner {
   std::shared_ptr<Shared> shared_;
   DataPlaneProofBootstrap bootstrap_;
   std::chrono::milliseconds stop_limit_;
-  Clock& clock_;
+  AsyncClock& clock_;
 };
 
 // Starts a signer for `service` on `executor`. Null when the vault holds no device id (nothing

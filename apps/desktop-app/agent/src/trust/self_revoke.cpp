@@ -61,8 +61,6 @@ Task<bool> credential_refused(CredentialVault& vault, DeviceTrustContext& contex
   if (!credentials) co_return false;
   PolicyDownloadTarget target = context.policy;
   if (target.proof_sources.vault == nullptr) target.proof_sources.vault = &vault;
-  if (target.proof_sources.clock == nullptr) target.proof_sources.clock = &context.clock_or_real();
-  if (target.clock == nullptr) target.clock = &context.clock_or_real();
   Task<PolicyDownloadResult> download =
       fetch_policy_with_proof(credentials->ingest_origin, std::move(credentials->service_credential),
                               std::move(credentials->organization_id), std::move(target));
@@ -114,7 +112,7 @@ Task<Result<bool>> self_revoke_endpoint(DisconnectionServices services, DeviceTr
   const std::string id(device_id->expose());
   auto counter = next_service_grant_counter(vault);
   if (!counter) co_return fail(std::move(counter.error()));
-  const std::string timestamp = signed_message_timestamp(context.clock_or_real().now());
+  const std::string timestamp = signed_message_timestamp(context.clock->now());
   auto nonce = generate_enrollment_material(24, context.identity);
   if (!nonce) co_return fail(std::move(nonce.error()));
   auto signature =

@@ -196,7 +196,7 @@ Result<GrantProof> sign_grant_proof(const EnrollmentServices& services, std::spa
   auto counter = next_service_grant_counter(services.the_vault());
   if (!counter) return fail(std::move(counter.error()));
   GrantProof proof;
-  proof.timestamp = signed_message_timestamp(services.the_clock().now());
+  proof.timestamp = signed_message_timestamp(services.clock->now());
   auto nonce = signed_message_nonce(services.identity);
   if (!nonce) return fail(std::move(nonce.error()));
   const std::string digest =

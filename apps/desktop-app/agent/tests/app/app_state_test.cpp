@@ -14,6 +14,7 @@
 #include "sidecar/packaged_sidecar.hpp"
 #include "trust/mdm_provisioning.hpp"
 #include "app/program.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeShell;
 
-std::shared_ptr<DesktopSupervisor> new_supervisor(Clock& clock) {
+std::shared_ptr<DesktopSupervisor> new_supervisor(AsyncClock& clock) {
   return std::make_shared<DesktopSupervisor>(
       PackagedDesktopAgent{"/opt/runtime.exe", "/opt/sidecar.cjs", "1.0.0", true}, clock);
 }

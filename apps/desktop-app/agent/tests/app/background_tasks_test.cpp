@@ -16,6 +16,7 @@
 #include "guard/activity_queue.hpp"
 #include "trust/mdm_provisioning.hpp"
 #include "app/program.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 using namespace std::chrono_literals;
 
@@ -59,7 +60,7 @@ struct TasksHarness {
 // An operation that records when each call started and takes `durations[i]` (the last entry
 // repeats) on the virtual clock before it answers `outcome`.
 struct TimedOperation {
-  Clock* clock = nullptr;
+  AsyncClock* clock = nullptr;
   SteadyTime origin;
   std::vector<Clock::Duration> durations{0s};
   Status outcome;
@@ -70,7 +71,7 @@ struct TimedOperation {
       return call(clock, origin, durations, outcome, starts);
     };
   }
-  static Task<Status> call(Clock* clock, SteadyTime origin, std::vector<Clock::Duration> durations, Status outcome,
+  static Task<Status> call(AsyncClock* clock, SteadyTime origin, std::vector<Clock::Duration> durations, Status outcome,
                            std::shared_ptr<std::vector<Clock::Duration>> starts) {
     const std::size_t i = starts->size();
     starts->push_back(clock->steady_now() - origin);

@@ -18,7 +18,7 @@ using testing::BrowserFixture;
 struct WiredEnrollment : BrowserFixture {
   std::shared_ptr<AgentOperations> ops = std::make_shared<AgentOperations>(testing::blank_agent_operations());
   BackgroundTaskServices tasks;
-  WiredEnrollment() : BrowserFixture([](Clock& clock) { return create_app_state("event-queue.json", clock); }) {
+  WiredEnrollment() : BrowserFixture([](AsyncClock& clock) { return create_app_state("event-queue.json", clock); }) {
     bind_enrollment_operations(*ops, tasks, ptr());
     shell->install(make_shell_builder(state, ops));
   }

@@ -37,7 +37,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // The program's own state, every cell filled: the joined path reaches the guard's.
-AppState program_state(Clock& clock) { return create_app_state("event-queue.json", clock); }
+AppState program_state(AsyncClock& clock) { return create_app_state("event-queue.json", clock); }
 
 struct JoinedAgent : testing::EnrollmentFixture {
   fs::path dir = testing::scratch_dir("joined-path");
@@ -54,7 +54,7 @@ struct JoinedAgent : testing::EnrollmentFixture {
     SupervisorServices supervision;
     // The sidecar's ready wait and status polls run in real time; the enrolment's clock is the
     // fixture's virtual one.
-    supervision.clock = &real_clock();
+    supervision.clock = &real_async_clock();
     supervision.start_proof_signer = desktop_agent_proof_signer(ProofSignerOptions{testing::vault_sources(vault)});
     supervisor = std::make_shared<DesktopSupervisor>(
         PackagedDesktopAgent{testing::fake_sidecar_path(), dir / "scenario.json", "1.4.2", false}, std::move(supervision));

@@ -18,6 +18,7 @@
 #include "agent/tests/app/wired_shell.hpp"
 #include "app/window_events.hpp"
 #include "testing/support/test_files.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn {
 namespace {
@@ -272,7 +273,7 @@ TEST(EncodeAppStatus, RepairsTextThatIsNotUtf8AndEscapesControlCharacters) {
 const std::string service_credential = std::string(constants::service_credential_prefix) + std::string(32, 'K');
 
 struct Sources {
-  explicit Sources(Clock& clock) : clock(clock) {
+  explicit Sources(AsyncClock& clock) : clock(clock) {
     home = testing::scratch_dir("status-home");
     managed_path = testing::scratch_dir("status-managed") / "managed.json";
   }
@@ -319,7 +320,7 @@ struct Sources {
     return list_user_mcp_config_files(McpClientFolders{home, home / "AppData/Roaming", std::nullopt}).at(index).path;
   }
 
-  Clock& clock;
+  AsyncClock& clock;
   StatusChangeNotifier signal;
   FakeCredentialStore store;
   CredentialVault vault{store, nullptr, signal};
@@ -789,7 +790,7 @@ TEST(ExitWithPublisher, ReturnsWithinItsBoundWhileAPushIsInFlight) {
     auto supervisor = shell.add_supervisor();
     auto stop = std::make_shared<SupervisorStopSignal>();
     supervisor->stop_sender = stop;
-    auto run = [](std::shared_ptr<SupervisorStopSignal> stop, bool honours, Clock& clock) -> Task<void> {
+    auto run = [](std::shared_ptr<SupervisorStopSignal> stop, bool honours, AsyncClock& clock) -> Task<void> {
       if (honours) {
         co_await stop->wait();
       } else {

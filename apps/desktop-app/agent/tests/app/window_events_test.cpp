@@ -87,7 +87,7 @@ RunningSupervisor start_run(WiredShell& wired, bool honours_stop) {
       PackagedDesktopAgent{"/opt/runtime.exe", "/opt/sidecar.cjs", "1.0.0", false}, wired.shell->virtual_clock());
   auto signal = std::make_shared<SupervisorStopSignal>();
   running.supervisor->stop_sender = signal;
-  auto body = [](std::shared_ptr<SupervisorStopSignal> stop, bool honours, Clock& clock,
+  auto body = [](std::shared_ptr<SupervisorStopSignal> stop, bool honours, AsyncClock& clock,
                  std::shared_ptr<std::atomic<bool>> clean, std::weak_ptr<FakeShell> shell) -> Task<void> {
     if (honours) {
       co_await stop->wait();

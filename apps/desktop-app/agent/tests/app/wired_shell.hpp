@@ -11,7 +11,7 @@
 
 #include "app/agent_shell.hpp"
 #include "core/app_state.hpp"
-#include "base/clock.hpp"
+#include "testing/support/virtual_clock.hpp"
 #include "base/logging.hpp"
 #include "agent/tests/app/blank_operations.hpp"
 #include "agent/tests/support/fake_shell.hpp"

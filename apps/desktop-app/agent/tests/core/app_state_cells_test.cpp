@@ -27,7 +27,7 @@ TEST(AppState, ActivationLockServesWaitersInOrder) {
   auto shell = FakeShell::create();
   AppState state = testing::core_app_state();
   std::vector<std::string> order;
-  auto holder = [](AppState state, std::string name, std::vector<std::string>& order, Clock& clock) -> Task<void> {
+  auto holder = [](AppState state, std::string name, std::vector<std::string>& order, AsyncClock& clock) -> Task<void> {
     auto guard = co_await state.activation_lock->lock();
     order.push_back(name + " in");
     co_await clock.sleep_for(1s);

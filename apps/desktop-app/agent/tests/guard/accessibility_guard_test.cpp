@@ -20,6 +20,7 @@
 #include "agent/tests/support/fake_shell.hpp"
 #include "agent/tests/support/shell_helpers.hpp"
 #include "testing/support/test_support.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn {
 namespace {

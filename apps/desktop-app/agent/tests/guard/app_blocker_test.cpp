@@ -11,7 +11,7 @@
 #include <map>
 
 #include "agent/tests/support/fake_shell.hpp"
-#include "base/clock.hpp"
+#include "testing/support/virtual_clock.hpp"
 #include "base/logging.hpp"
 #include "platform/process.hpp"
 #include "platform/process_control.hpp"

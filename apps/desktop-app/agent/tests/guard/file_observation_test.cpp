@@ -11,6 +11,7 @@
 #include "agent/tests/guard/observation_test_support.hpp"
 #include "agent/tests/support/fake_shell.hpp"
 #include "testing/support/test_support.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn {
 namespace {
@@ -106,7 +107,7 @@ TEST(FileObservationNotice, BodyText) {
   EXPECT_EQ(six.find("health information"), std::string::npos);
 }
 
-std::shared_ptr<DesktopSupervisor> make_supervisor(Clock& clock) {
+std::shared_ptr<DesktopSupervisor> make_supervisor(AsyncClock& clock) {
   PackagedDesktopAgent packaged;
   packaged.runtime_path = "/opt/runtime";
   packaged.script_path = "/opt/sidecar.cjs";

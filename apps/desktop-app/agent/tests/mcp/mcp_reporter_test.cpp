@@ -13,6 +13,7 @@
 #include "testing/fake_control_plane/fake_control_plane.hpp"
 #include "testing/fake_control_plane/fake_ingest.hpp"
 #include "agent/tests/trust/device_trust_test_support.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 using namespace std::chrono_literals;
 

@@ -29,6 +29,7 @@
 #include "core/status_signal.hpp"
 #include "testing/support/test_support.hpp"
 #include "agent/tests/support/core_app_state.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX

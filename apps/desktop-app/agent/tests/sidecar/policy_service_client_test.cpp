@@ -12,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "sidecar/policy_service_client.hpp"
 #include "testing/support/test_support.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn {
 namespace {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.hpp"
+#include "testing/support/virtual_clock.hpp"
 #include "base/runtime.hpp"
 #include "sidecar/sidecar_control.hpp"
 #include "sidecar/sidecar_supervisor.hpp"

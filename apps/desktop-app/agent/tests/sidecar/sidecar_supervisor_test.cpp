@@ -13,6 +13,7 @@
 #include "sidecar/packaged_sidecar.hpp"
 #include "testing/support/test_support.hpp"
 #include "trust/mdm_provisioning.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn {
 namespace {
@@ -103,7 +104,7 @@ TEST(StderrTail, KeepsTheLast2048BytesTrimmedAndLossy) {
 // Records when each child was started, on the supervisor's clock.
 class TimedLauncher final : public platform::ProcessLauncher {
  public:
-  explicit TimedLauncher(Clock& clock) : clock_(clock) {}
+  explicit TimedLauncher(AsyncClock& clock) : clock_(clock) {}
   Result<platform::ChildProcess> spawn(const platform::SpawnOptions& options) override {
     starts.push_back(clock_.steady_now());
     return fake.spawn(options);
@@ -112,7 +113,7 @@ class TimedLauncher final : public platform::ProcessLauncher {
   std::vector<SteadyTime> starts;
 
  private:
-  Clock& clock_;
+  AsyncClock& clock_;
 };
 
 struct VirtualSupervisor {
@@ -234,7 +235,7 @@ TEST(SupervisorRun, AProofSignerFailureEndsTheRunDegraded) {
 TEST(SupervisorRun, ARunThatHangsIsAbortedAfterTenSecondsAndStillEndsStopped) {
   VirtualSupervisor harness;
   SupervisorServices services = *harness.supervisor->services;
-  Clock* clock = &harness.clock;
+  AsyncClock* clock = &harness.clock;
   services.start_proof_signer = [clock]() -> Task<Result<std::shared_ptr<RunningProofSigner>>> {
     auto signer = std::make_shared<RunningProofSigner>();
     signer->shutdown = [clock]() -> Task<void> { co_await clock->sleep_for(1h); };

@@ -8,6 +8,7 @@
 
 #include "base/constants.hpp"
 #include "base/url.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn::testing {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
-#include "base/clock.hpp"
+#include "testing/support/virtual_clock.hpp"
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -135,7 +135,7 @@ class FakeShell final : public Shell {
 
   // Shell.
   Runtime& runtime() override { return *runtime_; }
-  Clock& clock() override { return *clock_; }
+  AsyncClock& clock() override { return *clock_; }
   bool has_window(std::string_view label) override;
   Status create_window(const WindowSpec& spec) override;
   Status show_window(std::string_view label) override;

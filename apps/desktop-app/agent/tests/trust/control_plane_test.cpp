@@ -11,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "testing/fake_control_plane/fake_control_plane.hpp"
 #include "testing/fake_control_plane/fake_target.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn {
 namespace {

@@ -6,6 +6,7 @@
 #include "trust/control_plane.hpp"
 #include "testing/fake_control_plane/fake_control_plane.hpp"
 #include "testing/fake_control_plane/fake_target.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn {
 namespace {

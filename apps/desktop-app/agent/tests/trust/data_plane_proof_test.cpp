@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/clock.hpp"
+#include "testing/support/virtual_clock.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "core/status_signal.hpp"

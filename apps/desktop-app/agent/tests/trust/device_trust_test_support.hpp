@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
+#include "testing/support/virtual_clock.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"

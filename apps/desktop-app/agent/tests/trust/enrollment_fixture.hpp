@@ -33,6 +33,7 @@
 #include "trust/browser_enrollment.hpp"
 #include "trust/service_grants.hpp"
 #include "fake_policy_target.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn::testing {
 
@@ -86,7 +87,7 @@ struct EnrollmentFixture {
 
   // The application state made on the fixture's clock: trust's own tests hand over core's cells
   // only; the app's tests pass the program's (create_app_state), whose every cell is filled.
-  using StateMaker = std::function<AppState(Clock&)>;
+  using StateMaker = std::function<AppState(AsyncClock&)>;
   static AppState cells_of_core(Clock&) { return core_app_state(); }
 
   explicit EnrollmentFixture(const StateMaker& make_state = cells_of_core) : state(make_state(clock)) {

@@ -15,6 +15,7 @@
 #include "trust/proof_signer.hpp"
 #include "device_trust_test_support.hpp"
 #include "signer_client.hpp"
+#include "testing/support/virtual_clock.hpp"
 
 using namespace tessaryn;
 namespace tt = tessaryn::testing;
