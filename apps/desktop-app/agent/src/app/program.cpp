@@ -89,8 +89,9 @@ Task<Status> interim_report_endpoint_posture(AppState) { co_return Status{}; }
 
 // The completion is not in this build: the page learns so through the status event.
 Task<void> interim_authorization_completion(AppHandle app, std::string) {
-  app->emit("endpoint-enrollment-status",
-            browser_enrollment_status_json({.phase = "ERROR", .message = std::string(enrollment_unavailable)}));
+  // No page listening is no fault of this completion, as for every other event.
+  (void)app->emit("endpoint-enrollment-status",
+                  browser_enrollment_status_json({.phase = "ERROR", .message = std::string(enrollment_unavailable)}));
   (void)app->show_window(main_window_label);
   (void)app->focus_window(main_window_label);
   co_return;
