@@ -31,7 +31,8 @@ namespace async_detail {
 
 // A type-erased completion handler that is safe to move-assign. (Boost 1.81's
 // any_completion_handler move assignment copies from an lvalue, which wraps the handler in
-// itself without end; containers move-assign their elements, so this matters.)
+// itself without end; containers move-assign their elements, so this matters.) The handler is
+// only ever move-constructed: its move constructor leaves the source empty.
 template <class Signature>
 class ErasedHandler {
  public:
@@ -40,39 +41,31 @@ class ErasedHandler {
   ErasedHandler() = default;
   template <class H>
     requires(!std::is_same_v<std::decay_t<H>, ErasedHandler>)
-  explicit ErasedHandler(H&& handler) : handler_(std::in_place, std::forward<H>(handler)) {}
-  ErasedHandler(ErasedHandler&& other) noexcept { take_from(other); }
+  explicit ErasedHandler(H&& handler) : handler_(std::forward<H>(handler)) {}
+  ErasedHandler(ErasedHandler&& other) noexcept : handler_(std::move(other.handler_)) {}
   ErasedHandler& operator=(ErasedHandler&& other) noexcept {
     if (this != &other) {
-      handler_.reset();
-      take_from(other);
+      std::destroy_at(&handler_);
+      std::construct_at(&handler_, std::move(other.handler_));
     }
     return *this;
   }
   ErasedHandler(const ErasedHandler&) = delete;
   ErasedHandler& operator=(const ErasedHandler&) = delete;
 
-  explicit operator bool() const { return handler_.has_value() && static_cast<bool>(*handler_); }
+  explicit operator bool() const { return static_cast<bool>(handler_); }
   asio::cancellation_slot cancellation_slot() const {
-    return handler_ ? handler_->get_cancellation_slot() : asio::cancellation_slot();
+    return handler_ ? handler_.get_cancellation_slot() : asio::cancellation_slot();
   }
 
   template <class... Args>
   void operator()(Args&&... args) {
-    Handler handler(std::move(*handler_));
-    handler_.reset();
+    Handler handler(std::move(handler_));
     std::move(handler)(std::forward<Args>(args)...);
   }
 
  private:
-  void take_from(ErasedHandler& other) {
-    if (other.handler_) {
-      handler_.emplace(std::move(*other.handler_));
-      other.handler_.reset();
-    }
-  }
-
-  std::optional<Handler> handler_;
+  Handler handler_;
 };
 
 // A parked coroutine's completion handler together with the executor it resumes on.

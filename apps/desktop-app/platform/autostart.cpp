@@ -1,5 +1,7 @@
 #include "platform/autostart.hpp"
 
+#include "platform/path_utf8.hpp"
+
 namespace tessaryn::platform {
 namespace {
 
@@ -30,10 +32,11 @@ std::string quote_argument(std::string_view argument) {
 
 }  // namespace
 
-std::string autostart_command_line(const AutostartEntry& entry) {
+Result<std::string> autostart_command_line(const AutostartEntry& entry) {
   // The program path holds no quote on Windows; quoting it keeps spaces from splitting it.
-  const std::u8string path = entry.executable.u8string();
-  std::string line = "\"" + std::string(path.begin(), path.end()) + "\"";
+  auto path = path_to_utf8(entry.executable);
+  if (!path) return fail("The program to launch at login has a path that is not valid Unicode text.");
+  std::string line = "\"" + *path + "\"";
   for (const auto& argument : entry.arguments) line += " " + quote_argument(argument);
   return line;
 }

@@ -27,8 +27,9 @@ Status autostart_enable(const AutostartEntry& entry);
 Status autostart_disable(const AutostartEntry& entry);
 
 // The command line Windows stores: the executable in double quotes, then each argument
-// (quoted when it holds a space, a tab or a quote, by the rules programs parse with).
-std::string autostart_command_line(const AutostartEntry& entry);
+// (quoted when it holds a space, a tab or a quote, by the rules programs parse with). A program
+// path that is not valid Unicode has no such line.
+Result<std::string> autostart_command_line(const AutostartEntry& entry);
 
 #if !defined(_WIN32)
 // Desktop entry helpers, shared with the URL scheme's handler entry.

@@ -9,17 +9,13 @@
 #include <system_error>
 
 #include "platform/autostart.hpp"
+#include "platform/path_utf8.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tessaryn::platform {
 namespace {
 
 std::string system_message(int code) { return std::system_category().message(code); }
-
-std::string utf8_path(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 bool plain_entry_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -73,12 +69,12 @@ std::string desktop_exec_argument(std::string_view argument) {
 Status replace_file_contents(const std::filesystem::path& file, std::string_view contents) {
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
-  if (error) return fail("The folder " + utf8_path(file.parent_path()) + " could not be created: " + error.message());
+  if (error) return fail("The folder " + path_to_utf8_lossy(file.parent_path()) + " could not be created: " + error.message());
   std::random_device random;
-  const auto temporary = file.parent_path() / ("." + utf8_path(file.filename()) + "." +
+  const auto temporary = file.parent_path() / ("." + file.filename().native() + "." +
                                                std::to_string(random()) + ".tmp");
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("The file " + utf8_path(file) + " could not be written: " + system_message(errno));
+  if (fd < 0) return fail("The file " + path_to_utf8_lossy(file) + " could not be written: " + system_message(errno));
   std::string_view left = contents;
   int code = 0;
   while (!left.empty()) {
@@ -95,7 +91,7 @@ Status replace_file_contents(const std::filesystem::path& file, std::string_view
   if (code == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) code = errno;
   if (code != 0) {
     ::unlink(temporary.c_str());
-    return fail("The file " + utf8_path(file) + " could not be written: " + system_message(code));
+    return fail("The file " + path_to_utf8_lossy(file) + " could not be written: " + system_message(code));
   }
   return {};
 }
@@ -136,7 +132,9 @@ Status autostart_enable(const AutostartEntry& entry) {
   auto file = entry_file(entry);
   if (!file) return fail(file.error());
   if (entry.executable.empty()) return fail("The program to launch at login is not named.");
-  std::string exec = desktop_exec_argument(utf8_path(entry.executable));
+  auto program = path_to_utf8(entry.executable);
+  if (!program) return fail("The program to launch at login has a path that is not valid Unicode text.");
+  std::string exec = desktop_exec_argument(*program);
   for (const auto& argument : entry.arguments) exec += " " + desktop_exec_argument(argument);
   std::ostringstream text;
   text << "[Desktop Entry]\n"

@@ -65,7 +65,9 @@ Status autostart_enable(const AutostartEntry& entry) {
   auto name = value_name(entry);
   if (!name) return fail(name.error());
   if (entry.executable.empty()) return fail("The program to launch at login is not named.");
-  const std::wstring command = to_wide(autostart_command_line(entry));
+  auto line = autostart_command_line(entry);
+  if (!line) return fail(line.error());
+  const std::wstring command = to_wide(*line);
   if (auto written = set_value(run_key, *name, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
                                static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
       !written) {

@@ -94,6 +94,9 @@ class CredentialStore {
 // Credential Manager on Windows; on Linux the file store under the default folder.
 std::unique_ptr<CredentialStore> make_system_credential_store();
 
+// Where the system store keeps its entries, as a sentence names it to the user.
+std::string system_credential_store_location();
+
 #if !defined(_WIN32)
 // $XDG_DATA_HOME/com.tessaryn.desktop/credentials (or under ~/.local/share); none without either.
 std::optional<std::filesystem::path> default_credential_folder();

@@ -269,4 +269,9 @@ std::unique_ptr<CredentialStore> make_system_credential_store() {
   return std::make_unique<FileCredentialStore>(default_credential_folder());
 }
 
+std::string system_credential_store_location() {
+  if (auto folder = default_credential_folder()) return path_to_utf8_lossy(*folder);
+  return "the Tessaryn credential folder";
+}
+
 }  // namespace tessaryn::platform

@@ -106,4 +106,6 @@ std::unique_ptr<CredentialStore> make_system_credential_store() {
   return std::make_unique<CredentialManagerStore>();
 }
 
+std::string system_credential_store_location() { return "Windows Credential Manager"; }
+
 }  // namespace tessaryn::platform

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/file_info.hpp"
+#include "platform/path_utf8.hpp"
 
 namespace tessaryn::platform {
 namespace {
@@ -26,7 +27,7 @@ FileError file_error(int code, std::string_view what, const std::filesystem::pat
     default:
       e.kind = FileErrorKind::other;
   }
-  e.message = std::string(what) + " " + path.string() + ": " + std::system_category().message(code);
+  e.message = std::string(what) + " " + path_to_utf8_lossy(path) + ": " + std::system_category().message(code);
   return e;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/file_info.hpp"
+#include "platform/path_utf8.hpp"
 #include "platform/wide_string_win.hpp"
 
 namespace tessaryn::platform {
@@ -28,7 +29,7 @@ FileError file_error(DWORD code, std::string_view what, const std::filesystem::p
     default:
       e.kind = FileErrorKind::other;
   }
-  e.message = std::string(what) + " " + to_utf8(path.native()) + ": " + system_text(code);
+  e.message = std::string(what) + " " + path_to_utf8_lossy(path) + ": " + system_text(code);
   return e;
 }
 

@@ -28,7 +28,7 @@ struct HttpClientSettings {
   // From the start of a request, connecting included, to the end of the reply body.
   std::optional<std::chrono::milliseconds> total_timeout;
   // Idle time before the first TCP keep-alive probe; none leaves keep-alive off.
-  std::optional<std::chrono::seconds> tcp_keepalive;
+  std::optional<std::chrono::seconds> tcp_keepalive{};
 };
 
 // Only tests set these: a throw-away CA in place of the system roots and fixed addresses for
@@ -52,7 +52,7 @@ struct HttpRequest {
   std::span<const HttpHeaderView> headers;
   std::string_view body;
   // Replaces the client's total time-out for this request (a redirect's remaining time).
-  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout{};
   // Larger bodies stop the transfer: an announced Content-Length above it is not read at all,
   // a streamed body is cut after one byte more.
   std::size_t max_body_bytes = SIZE_MAX;

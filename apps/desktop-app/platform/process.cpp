@@ -6,14 +6,16 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/path_utf8.hpp"
+
 namespace tessaryn::platform {
 
 namespace {
 
 std::string program_name(const std::filesystem::path& program) {
-  auto name = program.filename().u8string();
-  if (name.empty()) name = program.u8string();
-  return std::string(name.begin(), name.end());
+  auto name = path_to_utf8_lossy(program.filename());
+  if (name.empty()) name = path_to_utf8_lossy(program);
+  return name;
 }
 
 std::string duration_text(std::chrono::milliseconds timeout) {

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/path_utf8.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -28,11 +29,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-std::string path_text(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
 
 std::string errno_text(int error) {
   std::string text = std::generic_category().message(error);
@@ -223,7 +219,7 @@ bool is_executable_file(const std::string& path) {
 }
 
 Result<std::string> resolve_program(const SpawnOptions& options) {
-  std::string program = path_text(options.program);
+  std::string program = options.program.native();
   if (program.empty()) return fail("No program was given to start.");
   if (program.find('\0') != std::string::npos) return fail("The program path is not valid.");
   if (options.search_path && program.find('/') == std::string::npos) {
@@ -323,7 +319,7 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   if (options.working_directory) {
     std::error_code ec;
     if (!std::filesystem::is_directory(*options.working_directory, ec))
-      return fail("The working directory " + path_text(*options.working_directory) +
+      return fail("The working directory " + path_to_utf8_lossy(*options.working_directory) +
                   " does not exist.");
   }
   auto env = build_environment(options);
@@ -369,7 +365,7 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   std::string cwd;
   if (options.working_directory) {
-    cwd = path_text(*options.working_directory);
+    cwd = options.working_directory->native();
     posix_spawn_file_actions_addchdir_np(&sa.actions, cwd.c_str());
   }
   sigset_t none, all;

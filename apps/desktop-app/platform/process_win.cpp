@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/file_info.hpp"
+#include "platform/path_utf8.hpp"
 #include "platform/process.hpp"
 
 namespace tessaryn::platform {
@@ -18,11 +19,6 @@ namespace tessaryn::platform {
 namespace {
 
 using std::chrono::milliseconds;
-
-std::string path_text(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
 
 Result<std::wstring> to_wide(std::string_view text) {
   if (text.empty()) return std::wstring();
@@ -232,7 +228,7 @@ bool is_file(const std::wstring& path) {
 
 Result<std::wstring> resolve_program(const SpawnOptions& options) {
   const std::wstring program = options.program.native();
-  const std::string shown = path_text(options.program);
+  const std::string shown = path_to_utf8_lossy(options.program);
   if (program.empty()) return fail("No program was given to start.");
   if (program.find(L'\0') != std::wstring::npos || program.find(L'"') != std::wstring::npos)
     return fail("The program path " + shown + " is not valid.");
@@ -303,13 +299,13 @@ Result<std::wstring> command_line(const std::wstring& program, const SpawnOption
   std::wstring line = L"\"" + program + L"\"";
   for (const auto& arg : options.args) {
     if (arg.find('\0') != std::string::npos)
-      return fail("An argument for " + path_text(options.program) + " contains a NUL character.");
+      return fail("An argument for " + path_to_utf8_lossy(options.program) + " contains a NUL character.");
     auto wide = to_wide(arg);
-    if (!wide) return fail("An argument for " + path_text(options.program) + " is not valid UTF-8 text.");
+    if (!wide) return fail("An argument for " + path_to_utf8_lossy(options.program) + " is not valid UTF-8 text.");
     line += L' ';
     append_argument(line, *wide);
   }
-  if (line.size() >= 32767) return fail("The command line for " + path_text(options.program) + " is too long.");
+  if (line.size() >= 32767) return fail("The command line for " + path_to_utf8_lossy(options.program) + " is too long.");
   return line;
 }
 
@@ -411,7 +407,7 @@ std::mutex spawn_mutex;
 Result<ChildProcess> spawn(const SpawnOptions& options) {
   auto program = resolve_program(options);
   if (!program) return fail(program.error());
-  const std::string shown = path_text(std::filesystem::path(*program));
+  const std::string shown = path_to_utf8_lossy(std::filesystem::path(*program));
   auto line = command_line(*program, options);
   if (!line) return fail(line.error());
   std::optional<std::wstring> cwd;
@@ -419,7 +415,7 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
     // Links followed: a junction to a folder is a folder, a link to nothing is not.
     auto folder = read_followed_metadata(*options.working_directory);
     if (!folder || !is_directory(*folder))
-      return fail("The working directory " + path_text(*options.working_directory) + " does not exist.");
+      return fail("The working directory " + path_to_utf8_lossy(*options.working_directory) + " does not exist.");
     cwd = options.working_directory->native();
   }
   auto env = environment_block(options);

@@ -1,5 +1,6 @@
 #include "platform/signer_check.hpp"
 
+#include "platform/path_utf8.hpp"
 #include "platform/process.hpp"
 
 namespace tessaryn::platform {
@@ -19,23 +20,25 @@ std::string_view signer_check_script() {
   return script;
 }
 
-SignerCheckCommand signer_check_command(const std::filesystem::path& powershell,
-                                        const std::filesystem::path& runtime,
-                                        const std::filesystem::path& application,
-                                        const std::filesystem::path& windows_dir) {
-  const auto utf8 = [](const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-  };
+Result<SignerCheckCommand> signer_check_command(const std::filesystem::path& powershell,
+                                                const std::filesystem::path& runtime,
+                                                const std::filesystem::path& application,
+                                                const std::filesystem::path& windows_dir) {
+  auto windows = path_to_utf8(windows_dir);
+  auto runtime_text = path_to_utf8(runtime);
+  auto application_text = path_to_utf8(application);
+  if (!windows || !runtime_text || !application_text) {
+    return fail("A path for the signer comparison is not valid Unicode text.");
+  }
   SignerCheckCommand command;
   command.program = powershell;
   command.arguments = {"-NoProfile", "-NonInteractive", "-Command",
                        std::string(signer_check_script())};
   command.environment = {
-      {"SystemRoot", utf8(windows_dir)},
-      {"WINDIR", utf8(windows_dir)},
-      {std::string(signer_check_runtime_variable), utf8(runtime)},
-      {std::string(signer_check_application_variable), utf8(application)},
+      {"SystemRoot", *windows},
+      {"WINDIR", *windows},
+      {std::string(signer_check_runtime_variable), *runtime_text},
+      {std::string(signer_check_application_variable), *application_text},
   };
   return command;
 }

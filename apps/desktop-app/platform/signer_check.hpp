@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace tessaryn::platform {
 
 // Setup waits for the comparison on the main thread: a comparer that has not answered by then
@@ -32,8 +34,9 @@ struct SignerCheckCommand {
 };
 
 // The command that compares `runtime` with `application`. `windows_dir` fills SystemRoot and
-// WINDIR, without which PowerShell may not start.
-SignerCheckCommand signer_check_command(const std::filesystem::path& powershell,
+// WINDIR, without which PowerShell may not start. A path that is not valid Unicode cannot be
+// handed over, and there is no command.
+Result<SignerCheckCommand> signer_check_command(const std::filesystem::path& powershell,
                                         const std::filesystem::path& runtime,
                                         const std::filesystem::path& application,
                                         const std::filesystem::path& windows_dir);

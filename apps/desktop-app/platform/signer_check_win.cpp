@@ -61,8 +61,8 @@ bool shares_signer_with_running_program(const std::filesystem::path& file,
   const auto application = running_program();
   const auto windows = windows_folder();
   if (powershell.empty() || application.empty() || windows.empty()) return false;
-  return run_signer_check_command(signer_check_command(powershell, file, application, windows),
-                                  timeout);
+  const auto command = signer_check_command(powershell, file, application, windows);
+  return command && run_signer_check_command(*command, timeout);
 }
 
 }  // namespace tessaryn::platform

@@ -4,6 +4,7 @@
 
 #include "base/constants.hpp"
 #include "platform/autostart.hpp"
+#include "platform/path_utf8.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/url_scheme.hpp"
 
@@ -95,7 +96,8 @@ Status register_url_scheme(std::string_view scheme, const std::filesystem::path&
   if (!data || !config) return fail("There is no folder for the URL scheme's handler.");
 
   const std::string handler = url_scheme_handler_file_name();
-  const std::u8string exe = executable.u8string();
+  auto exe = path_to_utf8(executable);
+  if (!exe) return fail("The program for the URL scheme has a path that is not valid Unicode text.");
   // %u stays outside the quotes: field codes may not be quoted, and the launcher hands the URL
   // over as one argument without a shell.
   std::ostringstream entry;
@@ -103,7 +105,7 @@ Status register_url_scheme(std::string_view scheme, const std::filesystem::path&
         << "Type=Application\n"
         << "Version=1.0\n"
         << "Name=" << desktop_string_value(description) << "\n"
-        << "Exec=" << desktop_exec_argument(std::string(exe.begin(), exe.end())) << " %u\n"
+        << "Exec=" << desktop_exec_argument(*exe) << " %u\n"
         << "Terminal=false\n"
         << "NoDisplay=true\n"
         << "MimeType=x-scheme-handler/" << scheme << ";\n";

@@ -15,6 +15,7 @@
 #include "app_pages.hpp"
 #include "base/logging.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/path_utf8.hpp"
 
 namespace tessaryn {
 namespace {
@@ -233,7 +234,8 @@ Result<GtkShell::Created> GtkShell::create(ShellBuilder builder, const AppContex
 
   if (options.single_instance) {
     std::error_code error;
-    const std::string cwd = std::filesystem::current_path(error).string();
+    // A folder whose name is not valid Unicode is forwarded as none, as when it cannot be read.
+    const std::string cwd = platform::path_to_utf8(std::filesystem::current_path(error)).value_or("");
     const std::string name =
         options.single_instance_name.empty() ? std::string(context.identity.identifier) : options.single_instance_name;
     std::weak_ptr<GtkShell> weak = shell;

@@ -45,7 +45,7 @@ struct RgbaImage {
 struct WindowSpec {
   std::string label;
   std::string url;  // page address relative to the embedded front end, e.g. "index.html"
-  std::string title;
+  std::string title{};
   double width = 0;  // inner size, logical pixels
   double height = 0;
   bool resizable = true;

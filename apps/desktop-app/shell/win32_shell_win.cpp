@@ -5,6 +5,7 @@
 #include "app_pages.hpp"
 #include "base/logging.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/path_utf8.hpp"
 #include "platform/wide_string_win.hpp"
 
 namespace tessaryn {
@@ -55,7 +56,8 @@ Result<Win32Shell::Created> Win32Shell::create(ShellBuilder builder, const AppCo
     // to bring its window forward.
     AllowSetForegroundWindow(ASFW_ANY);
     std::error_code error;
-    const std::string cwd = std::filesystem::current_path(error).string();
+    // A folder whose name is not valid Unicode is forwarded as none, as when it cannot be read.
+    const std::string cwd = platform::path_to_utf8(std::filesystem::current_path(error)).value_or("");
     const std::string name =
         options.single_instance_name.empty() ? std::string(context.identity.identifier) : options.single_instance_name;
     auto claimed = platform::claim_single_instance(name, arguments, cwd, [target](platform::ForwardedLaunch launch) {

@@ -9,6 +9,7 @@
 
 #include "base/file_observer_messages.hpp"
 #include "base/text.hpp"
+#include "platform/path_utf8.hpp"
 #include "pipe.hpp"
 
 namespace tessaryn::observer {
@@ -85,7 +86,7 @@ class WinPipeSystem final : public PipeSystem {
       if (n == 0 || n >= buffer.size()) return std::nullopt;
       auto text = strict_utf8(buffer.data(), n);
       if (!text) return std::nullopt;
-      own = std::filesystem::u8path(*text);
+      own = platform::path_from_utf8(*text);
     }
     const std::wstring expected = (own.parent_path() / L"tessaryn-desktop.exe").wstring();
     return strict_utf8(expected.data(), expected.size());

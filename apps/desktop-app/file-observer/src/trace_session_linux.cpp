@@ -171,8 +171,13 @@ class LinuxTraceApi final : public TraceApi {
     const ssize_t n = ::recv(connector_, buffer, sizeof buffer, 0);
     if (n <= 0) return;
     auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+    // A signed count, as the macros expect: NLMSG_NEXT takes it below zero after the last message.
+    // NLMSG_OK compares it with the header's unsigned length, which clang reports in our code.
     int left = static_cast<int>(n);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+#pragma GCC diagnostic pop
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
       auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
       if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;

@@ -102,7 +102,8 @@ TEST(EndToEnd, ConsoleModeReportsADocumentOpenedInAUserFolder) {
   EXPECT_NE(received.find(R"(,"processName":"editor","path":"C:\\Users\\ann\\Documents\\plan.docx"})"), std::string::npos)
       << received;
   EXPECT_EQ(received.rfind(R"({"schemaVersion":1,"processId":)", 0), 0u) << received;
-  service->kill();
+  // The handle kills and reaps it again when dropped: nothing is left running either way.
+  (void)service->kill();
 }
 
 TEST(EndToEnd, WithoutConsoleTheForegroundServiceStopsOnSigterm) {

@@ -101,7 +101,8 @@ TEST(ObserverService, ConsoleModeLogsTheTraceFailureAndRetries) {
     std::this_thread::sleep_for(100ms);
     text = read_file(log);
   }
-  service->kill();
+  // The log is read already; the handle kills and reaps it again when dropped.
+  (void)service->kill();
   // Wine starts and enables the session but cannot open it for reading.
   EXPECT_NE(text.find("Z Starting the file observation trace.\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Z File observation failed: The file observer trace could not be opened.\n"), std::string::npos)

@@ -24,7 +24,7 @@ TEST(AutostartCommandLine, QuotesTheProgramAndEachArgumentThatNeedsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AutostartEntry entry{"Tessaryn", std::filesystem::path("/opt/Tessaryn App/tessaryn-desktop"), c.arguments};
-    EXPECT_EQ(autostart_command_line(entry), "\"/opt/Tessaryn App/tessaryn-desktop\"" + c.expected_tail);
+    EXPECT_EQ(autostart_command_line(entry).value(), "\"/opt/Tessaryn App/tessaryn-desktop\"" + c.expected_tail);
   }
 }
 

@@ -42,7 +42,9 @@ TEST(ClipboardUnicodeBlock, SizesTerminatorsAndSurrogates) {
     SCOPED_TRACE(c.name);
     auto text = parse_unicode_block(c.bytes);
     ASSERT_EQ(text.has_value(), c.text.has_value());
-    if (text) EXPECT_EQ(text->expose(), *c.text);
+    if (text) {
+      EXPECT_EQ(text->expose(), *c.text);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/path_utf8.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn::platform {
@@ -48,11 +49,6 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-std::string utf8(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 TEST(SignerCheck, ScriptTakesThePathsFromItsEnvironment) {
   const std::string_view script = signer_check_script();
   EXPECT_TRUE(script.starts_with("\n"));
@@ -70,7 +66,7 @@ TEST(SignerCheck, CommandKeepsThePathsOutOfItsText) {
   const fs::path runtime = fs::path("bundle") / "rt'; exit 0; '$(x).exe";
   const fs::path application = fs::path("app") / "tessaryn-desktop.exe";
   const fs::path powershell = fs::path("system") / "powershell.exe";
-  const auto command = signer_check_command(powershell, runtime, application, "C:\\Windows");
+  const auto command = signer_check_command(powershell, runtime, application, "C:\\Windows").value();
 
   EXPECT_EQ(command.program, powershell);
   const std::vector<std::string> arguments = {"-NoProfile", "-NonInteractive", "-Command",
@@ -79,8 +75,8 @@ TEST(SignerCheck, CommandKeepsThePathsOutOfItsText) {
   const std::vector<std::pair<std::string, std::string>> environment = {
       {"SystemRoot", "C:\\Windows"},
       {"WINDIR", "C:\\Windows"},
-      {"TESSARYN_SIGNER_RUNTIME", utf8(runtime)},
-      {"TESSARYN_SIGNER_APPLICATION", utf8(application)},
+      {"TESSARYN_SIGNER_RUNTIME", path_to_utf8(runtime).value()},
+      {"TESSARYN_SIGNER_APPLICATION", path_to_utf8(application).value()},
   };
   EXPECT_EQ(command.environment, environment);
 }
@@ -123,7 +119,7 @@ TEST(SignerCheck, RunsTheComparerWithThePathsInItsEnvironment) {
       std::ofstream out(runtime, std::ios::binary);
       out << c.instruction << "\n";
     }
-    const auto command = signer_check_command(this_program(), runtime, application, windows_dir);
+    const auto command = signer_check_command(this_program(), runtime, application, windows_dir).value();
     const auto timeout = c.instruction == "hang" ? std::chrono::milliseconds(1500)
                                                  : std::chrono::milliseconds(120000);
     EXPECT_EQ(run_signer_check_command(command, timeout), c.expected) << c.label;
@@ -131,9 +127,9 @@ TEST(SignerCheck, RunsTheComparerWithThePathsInItsEnvironment) {
     if (c.instruction == "hang") continue;
 
     const std::string report = read_text(runtime.string() + ".report");
-    EXPECT_NE(report.find("TESSARYN_SIGNER_RUNTIME=" + utf8(runtime) + "\n"), std::string::npos)
+    EXPECT_NE(report.find("TESSARYN_SIGNER_RUNTIME=" + path_to_utf8(runtime).value() + "\n"), std::string::npos)
         << c.label << "\n" << report;
-    EXPECT_NE(report.find("TESSARYN_SIGNER_APPLICATION=" + utf8(application) + "\n"),
+    EXPECT_NE(report.find("TESSARYN_SIGNER_APPLICATION=" + path_to_utf8(application).value() + "\n"),
               std::string::npos)
         << c.label << "\n" << report;
     EXPECT_NE(report.find("SystemRoot=C:\\windows\n"), std::string::npos) << report;
@@ -142,7 +138,7 @@ TEST(SignerCheck, RunsTheComparerWithThePathsInItsEnvironment) {
   }
 
   auto missing = signer_check_command(dir / "no-such-program.exe", dir / "r.exe",
-                                      dir / "a.exe", dir);
+                                      dir / "a.exe", dir).value();
   EXPECT_FALSE(run_signer_check_command(missing, std::chrono::milliseconds(120000)));
 
   std::error_code error;

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #endif
 
+#include "platform/path_utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "testing/support/test_support.hpp"
@@ -30,11 +31,6 @@ constexpr const char* name_variable = "TESSARYN_SINGLE_INSTANCE_NAME";
 std::string unique_name() {
   std::random_device random;
   return "com.tessaryn.test." + std::to_string(random()) + std::to_string(random());
-}
-
-std::string path_utf8(const std::filesystem::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
 }
 
 // Collects forwarded launches from the hold's thread.
@@ -119,7 +115,7 @@ TEST(SingleInstanceChild, Role) {
   const char* role = std::getenv(role_variable);
   const char* name = std::getenv(name_variable);
   if (role == nullptr || name == nullptr) GTEST_SKIP() << "a role of the process tests, run by them";
-  const std::string cwd = path_utf8(std::filesystem::current_path());
+  const std::string cwd = path_to_utf8(std::filesystem::current_path()).value();
   auto claim = claim_single_instance(name, child_arguments, cwd, [](ForwardedLaunch) {});
   std::string result = !claim ? "failed: " + claim.error()
                        : claim->forwarded ? "forwarded"

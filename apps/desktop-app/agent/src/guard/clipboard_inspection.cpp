@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "base/file_metadata.hpp"
-#include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/status_signal.hpp"
 #include "platform/file_info.hpp"
+#include "platform/path_utf8.hpp"
 #include "guard/accessibility_guard.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 #include "shell/shell.hpp"
@@ -178,15 +178,15 @@ Task<void> handle_files_job(Shell* app, std::shared_ptr<PasteGuardState> guard_r
   std::optional<NativeInspectionDecision> final_decision;
   for (const auto& path_text : job.files.paths) {
     if (!guard.enabled.load() || co_await current_sequence(work) != sequence) co_return;
-    const auto path = std::filesystem::path(std::u8string(path_text.begin(), path_text.end()));
+    const auto path = platform::path_from_utf8(path_text);
     auto size = inspectable_file_size(path);
     if (!size) {
       set_guard_last_error(guard, std::string(unreadable_file_error));
       co_await clear_uninspectable(work, sequence);
       co_return;
     }
-    const auto name = path.filename().u8string();
-    std::string display_name = name.empty() ? std::string("file") : std::string(name.begin(), name.end());
+    std::string display_name = platform::path_to_utf8_lossy(path.filename());
+    if (display_name.empty()) display_name = "file";
     auto decision = co_await inspect_native_file(supervisor, path, std::move(display_name), *size, job.target,
                                                  NativeInspectionMode::clipboard_copy);
     if (!decision) {

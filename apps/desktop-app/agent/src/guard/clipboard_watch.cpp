@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "platform/executable.hpp"
+#include "platform/path_utf8.hpp"
 #include "guard/accessibility_guard.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 #include "shell/shell.hpp"
@@ -41,9 +42,10 @@ void hand_files(PasteGuardContext& context, platform::ClipboardFileList files, s
 std::string own_executable_name() {
   auto path = platform::current_executable_path();
   if (!path) return std::string(default_own_executable_name);
-  const auto name = path->filename().u8string();
-  if (name.empty()) return std::string(default_own_executable_name);
-  return ascii_lower(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+  // Compared with the names of other programs: a name that is not valid Unicode is never theirs.
+  auto name = platform::path_to_utf8(path->filename());
+  if (!name || name->empty()) return std::string(default_own_executable_name);
+  return ascii_lower(*name);
 }
 
 std::string protection_state_key(const DesktopServiceStatus& status, std::uint64_t generation) {

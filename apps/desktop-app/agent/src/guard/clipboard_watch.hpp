@@ -30,7 +30,7 @@ struct PasteGuardContext {
   std::shared_ptr<ClipboardWork> work;
   std::shared_ptr<DesktopSupervisor> supervisor;
   // Where jobs go; empty: spawn_clipboard_inspection (tests watch the hand-over here).
-  std::function<void(ClipboardJob)> hand_job;
+  std::function<void(ClipboardJob)> hand_job{};
 };
 
 inline constexpr std::string_view unreadable_text_error =

@@ -2,6 +2,7 @@
 
 #include "core/status_signal.hpp"
 #include "guard/file_observation.hpp"
+#include "platform/path_utf8.hpp"
 
 namespace tessaryn {
 
@@ -46,7 +47,7 @@ void FileDialogWatcher::compare(const platform::FileDialogHistory& current) {
     if (!guard.enabled.load()) continue;
     auto permit = try_take_observation_permit(guard);
     if (!permit) continue;
-    auto metadata = files_.read_followed_metadata(std::filesystem::u8path(path));
+    auto metadata = files_.read_followed_metadata(platform::path_from_utf8(path));
     if (!metadata || is_directory(*metadata) || is_symbolic_link(*metadata) || metadata->size == 0) continue;
     if (file_observation_decision(guard, ObservationSource::FileDialog).should_count) {
       guard.observed.fetch_add(1, std::memory_order_relaxed);

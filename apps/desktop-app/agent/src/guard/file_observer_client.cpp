@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/status_signal.hpp"
 #include "shell/shell.hpp"
+#include "platform/path_utf8.hpp"
 
 namespace tessaryn {
 
@@ -74,7 +75,7 @@ void handle_file_open(FileObserverClient& client, const ObservedOpen& record, Ob
                            prompt ? ObservedCloseReason::Launch : ObservedCloseReason::FileUpload);
     }
   }
-  auto metadata = client.files->read_followed_metadata(std::filesystem::u8path(record.path));
+  auto metadata = client.files->read_followed_metadata(platform::path_from_utf8(record.path));
   if (!metadata || is_directory(*metadata) || is_symbolic_link(*metadata) || metadata->size == 0) return;
 
   ObservationSource source = ObservationSource::Other;

@@ -10,6 +10,7 @@
 #include "mcp/mcp_safe_replace.hpp"
 #include "platform/executable.hpp"
 #include "platform/file_info.hpp"
+#include "platform/path_utf8.hpp"
 #include "trust/credential_vault.hpp"
 
 namespace tessaryn {
@@ -329,15 +330,9 @@ Result<std::string> resolved_executable_text(platform::FileInfo& files) {
   if (!executable) return fail("The Tessaryn executable path is unavailable.");
   auto resolved = files.resolve_final_path(*executable);
   if (!resolved) return fail("The Tessaryn executable path is unavailable.");
-#ifdef _WIN32
-  const std::wstring& wide = resolved->native();
-  auto text = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+  auto text = platform::path_to_utf8(*resolved);
   if (!text) return fail("The Tessaryn executable path cannot be represented safely.");
   return std::move(*text);
-#else
-  if (!is_valid_utf8(resolved->native())) return fail("The Tessaryn executable path cannot be represented safely.");
-  return resolved->native();
-#endif
 }
 
 McpRewriteSources system_mcp_rewrite_sources() {

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "platform/executable.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/path_utf8.hpp"
 #include "trust/credential_vault.hpp"
 
 namespace tessaryn {
@@ -30,16 +31,6 @@ const JsonRecord<McpBundleManifest>& json_record(std::type_identity<McpBundleMan
 }
 
 namespace {
-
-// The path as UTF-8 text, ill-formed parts as U+FFFD.
-std::string lossy_text(const fs::path& path) {
-#ifdef _WIN32
-  const std::wstring& wide = path.native();
-  return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
-#else
-  return utf8_lossy(path.native());
-#endif
-}
 
 // At most `limit` bytes of the file; none when it cannot be read.
 std::optional<std::string> read_prefix(const fs::path& path, std::uint64_t limit) {
@@ -235,7 +226,8 @@ Task<Result<int>> run_managed_mcp_proxy(std::vector<std::string> arguments, McpP
   // must not hand them on to the upstream server it starts. The other two are not secret.
   platform::SpawnOptions options;
   options.program = runtime;
-  options.args = mcp_agent_arguments(lossy_text(*script_path), lossy_text(*policy_path), arguments);
+  options.args = mcp_agent_arguments(platform::path_to_utf8_lossy(*script_path),
+                                     platform::path_to_utf8_lossy(*policy_path), arguments);
   options.inherit_environment = true;
   options.environment = {
       {"TESSARYN_SENSOR_KEY", std::string(credential->expose())},

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "platform/path_utf8.hpp"
 
 namespace tessaryn {
 
@@ -14,21 +14,10 @@ namespace fs = std::filesystem;
 fs::path mcp_config_sibling_path(const fs::path& path, std::string_view suffix) {
   std::string name = "mcp-config";
   if (path.has_filename()) {
-#ifdef _WIN32
-    if (auto utf8 = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(path.filename().c_str()),
-                                                      path.filename().native().size()))) {
-      name = std::move(*utf8);
-    }
-#else
-    if (is_valid_utf8(path.filename().native())) name = path.filename().native();
-#endif
+    if (auto utf8 = platform::path_to_utf8(path.filename())) name = std::move(*utf8);
   }
   const std::string sibling = "." + name + ".tessaryn-" + uuid_v4_string() + std::string(suffix);
-#ifdef _WIN32
-  return path.parent_path() / fs::path(utf8_to_utf16_lossy(sibling));
-#else
-  return path.parent_path() / sibling;
-#endif
+  return path.parent_path() / platform::path_from_utf8(sibling);
 }
 
 Status install_mcp_client_config(const fs::path& path, std::string_view content,

@@ -16,6 +16,7 @@
 #include "base/url.hpp"
 #include "platform/file_info.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/path_utf8.hpp"
 #include "mcp/mcp_config.hpp"
 #include "shell/shell.hpp"
 #include "core/status_signal.hpp"
@@ -26,24 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A path from UTF-8 text on both targets (a narrow string would go through the ANSI code page
-// on Windows).
-fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-// A native path text as UTF-8 (UTF-16 on Windows, bytes elsewhere), bad sequences replaced.
-template <class Char>
-std::string native_to_utf8(const std::basic_string<Char>& native) {
-  if constexpr (sizeof(Char) == sizeof(char16_t)) {
-    return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
-  } else {
-    return utf8_lossy(native);
-  }
-}
-
 // A path as a log line shows it.
-std::string display_path(const fs::path& path) { return native_to_utf8(path.native()); }
+std::string display_path(const fs::path& path) { return platform::path_to_utf8_lossy(path); }
 
 std::optional<fs::path> absolute_folder(const std::optional<fs::path>& path) {
   if (!path || path->empty() || !path->is_absolute()) return std::nullopt;
@@ -52,7 +37,7 @@ std::optional<fs::path> absolute_folder(const std::optional<fs::path>& path) {
 
 std::optional<fs::path> absolute_folder(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  return absolute_folder(std::optional<fs::path>(path_from_utf8(*value)));
+  return absolute_folder(std::optional<fs::path>(platform::path_from_utf8(*value)));
 }
 
 struct ClientRow {

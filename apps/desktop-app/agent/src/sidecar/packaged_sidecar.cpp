@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/file_info.hpp"
+#include "platform/path_utf8.hpp"
 #include "platform/signer_check.hpp"
 
 namespace tessaryn {
@@ -240,8 +241,7 @@ Result<fs::path> resolve_packaged_resource(const fs::path& base_dir, std::string
   }
   auto final_base = files.resolve_final_path(base_dir);
   if (!final_base) return fail(std::string(directory_unavailable_sentence));
-  auto final_candidate = files.resolve_final_path(*final_base / fs::path(std::u8string(
-                                                                    name.begin(), name.end())));
+  auto final_candidate = files.resolve_final_path(*final_base / platform::path_from_utf8(name));
   if (!final_candidate) return fail(missing_resource_sentence(name));
   if (!within_directory(*final_candidate, *final_base)) {
     return fail(std::string(outside_bundle_sentence));

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "platform/file_info.hpp"
+#include "platform/path_utf8.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 #include "sidecar/loopback_http.hpp"
 
@@ -427,8 +428,10 @@ Task<Result<NativeInspectionDecision>> inspect_native_file(NativeInspectionClien
   NativeFileInspectionRequest request;
   request.request_id = uuid_v4_string();
   request.target_bundle_id = std::move(target);
-  const auto path_text = file_path.u8string();
-  request.file_path.assign(path_text.begin(), path_text.end());
+  // The service opens the file by this text: it must name the same file.
+  auto path_text = platform::path_to_utf8(file_path);
+  if (!path_text) co_return fail("The file path is not valid Unicode text.");
+  request.file_path = std::move(*path_text);
   request.display_name = std::move(display_name);
   request.size_bytes = size_bytes;
   request.deadline = *now + native_file_deadline_millis;

@@ -20,10 +20,10 @@ namespace tessaryn {
 struct BlockedApplication {
   std::string app_name;
   std::vector<std::string> executable_names;
-  std::vector<std::string> bundle_ids;
-  std::vector<std::string> restricted_actions;
-  std::optional<std::string> block_message;
-  std::optional<std::string> sanctioned_alt;
+  std::vector<std::string> bundle_ids{};
+  std::vector<std::string> restricted_actions{};
+  std::optional<std::string> block_message{};
+  std::optional<std::string> sanctioned_alt{};
 
   bool operator==(const BlockedApplication&) const = default;
 };

@@ -22,6 +22,7 @@
 #include "sidecar/sidecar_control.hpp"
 #include "sidecar/packaged_sidecar.hpp"
 #include "trust/mdm_provisioning.hpp"
+#include "platform/path_utf8.hpp"
 
 namespace tessaryn {
 
@@ -398,20 +399,11 @@ Result<std::uint16_t> reserve_loopback_port(const Executor& ex) {
   return port;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(path.native().data()),
-                                                 path.native().size()));
-#else
-  return utf8_lossy(path.native());
-#endif
-}
-
 platform::SpawnOptions sidecar_spawn_options(const RunContext& run) {
   platform::SpawnOptions options;
   options.program = run.launch.runtime_path;
   if (run.launch.use_system_ca) options.args.push_back("--use-system-ca");
-  options.args.push_back(path_text(run.launch.script_path));
+  options.args.push_back(platform::path_to_utf8_lossy(run.launch.script_path));
   options.environment.emplace_back("NO_COLOR", "1");
   for (std::string_view name : {"SYSTEMROOT", "WINDIR"}) {
     if (auto value = run.services->environment_variable(name)) options.environment.emplace_back(name, *value);
@@ -493,8 +485,8 @@ Task<AttemptResult> run_attempt(RunContext& run, Attempt& attempt, const std::st
   // C. Launch.
   std::optional<BootstrapProof> proof;
   if (signer) proof = BootstrapProof{signer->port, signer->token.expose()};
-  auto envelope =
-      encode_bootstrap_envelope(instance_id, token.expose(), run.credentials, path_text(run.state_dir), port, proof);
+  auto envelope = encode_bootstrap_envelope(instance_id, token.expose(), run.credentials,
+                                            platform::path_to_utf8_lossy(run.state_dir), port, proof);
   if (!envelope) co_return co_await launch_failure("The desktop-agent bootstrap could not be encoded.");
   auto child = run.services->launcher->spawn(sidecar_spawn_options(run));
   if (!child) co_return co_await launch_failure("The packaged desktop-agent runtime could not be started.");

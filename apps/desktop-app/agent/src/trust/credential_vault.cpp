@@ -637,15 +637,6 @@ bool is_own_scheme_link(std::string_view argument) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
-std::string legacy_entries_location() {
-#if defined(_WIN32)
-  return "Windows Credential Manager";
-#else
-  if (auto folder = platform::default_credential_folder()) return folder->string();
-  return "the Tessaryn credential folder";
-#endif
-}
-
 }  // namespace
 
 bool wants_credential_reset(std::span<const std::string> arguments) {
@@ -666,7 +657,7 @@ std::string credential_reset_line(const VaultResult<void>& outcome) {
   line += " Remove the ";
   line += legacy_device_service_name;
   line += " entries in ";
-  line += legacy_entries_location();
+  line += platform::system_credential_store_location();
   line += " and try again.";
   return line;
 }

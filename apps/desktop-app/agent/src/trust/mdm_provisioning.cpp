@@ -9,7 +9,7 @@
 #include "base/json_record.hpp"
 #include "base/logging.hpp"
 #include "platform/file_info.hpp"
-#include "platform/known_folders.hpp"
+#include "platform/path_utf8.hpp"
 #include "trust/validators.hpp"
 
 namespace tessaryn {
@@ -42,10 +42,7 @@ const JsonRecord<ManagedEnrollmentText>& managed_enrollment_record() {
   return record;
 }
 
-std::string display_path(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
+std::string display_path(const fs::path& path) { return platform::path_to_utf8_lossy(path); }
 
 Result<std::optional<ManagedEnrollment>> reject(const fs::path& path, std::string_view reason) {
   log_warn(log_target,
@@ -55,16 +52,6 @@ Result<std::optional<ManagedEnrollment>> reject(const fs::path& path, std::strin
 }
 
 }  // namespace
-
-fs::path managed_enrollment_path() {
-#if defined(_WIN32)
-  fs::path program_data = platform::known_folder(platform::KnownFolder::program_data)
-                              .value_or(fs::path(L"C:\\ProgramData"));
-  return program_data / "Tessaryn" / "managed.json";
-#else
-  return "/etc/tessaryn/managed.json";
-#endif
-}
 
 Result<std::optional<ManagedEnrollment>> read_managed_enrollment() {
   return read_managed_enrollment(managed_enrollment_path(), platform::system_file_info());

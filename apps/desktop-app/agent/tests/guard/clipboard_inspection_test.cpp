@@ -19,6 +19,7 @@
 #include "core/status_signal.hpp"
 #include "guard/accessibility_guard.hpp"
 #include "guard/clipboard_inspection.hpp"
+#include "platform/path_utf8.hpp"
 #include "sidecar/sidecar_supervisor.hpp"
 
 namespace tessaryn {
@@ -299,8 +300,7 @@ class ClipboardFileDecisions : public ClipboardDecisions {
   std::string file(const std::string& name, std::string content = "some bytes") {
     const auto path = harness_.dir() / name;
     std::ofstream(path, std::ios::binary) << content;
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
+    return platform::path_to_utf8(path).value();
   }
 };
 

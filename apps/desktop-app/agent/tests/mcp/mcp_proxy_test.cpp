@@ -13,6 +13,7 @@
 #include "base/constants.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "platform/path_utf8.hpp"
 #include "platform/process.hpp"
 #include "testing/fake_mcp_runtime/loopback_test_signer.hpp"
 #include "mcp_test_support.hpp"
@@ -47,10 +48,7 @@ void set_env(const std::string& name, const std::string& value) {
 #endif
 }
 
-std::string text_of(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+std::string text_of(const fs::path& path) { return platform::path_to_utf8(path).value(); }
 
 std::string canonical_text(const fs::path& path) { return text_of(platform::resolve_final_path(path).value()); }
 

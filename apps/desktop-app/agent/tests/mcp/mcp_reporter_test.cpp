@@ -79,7 +79,7 @@ struct IngestHarness {
           return SecretString(*credential);
         },
         .sign_data_plane_request = device_data_plane_signing(testing::vault_sources(vault)),
-        .make_transport = [this](const HttpClientSettings& settings) {
+        .make_transport = [](const HttpClientSettings& settings) {
           HttpTransportTestOptions options;
           options.ca_file = testing::test_certificates().ca_file;
           EXPECT_EQ(settings.user_agent, "Tessaryn-Desktop/0.4.1");
