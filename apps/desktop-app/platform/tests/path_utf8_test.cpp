@@ -16,11 +16,13 @@ using Native = fs::path::string_type;
 
 // A path from this system's native units: bytes on Linux, UTF-16 units on Windows.
 fs::path native_path(const std::string& bytes, const std::u16string& units) {
-  if constexpr (sizeof(fs::path::value_type) == sizeof(char16_t)) {
-    return fs::path(Native(units.begin(), units.end()));
-  } else {
-    return fs::path(Native(bytes));
-  }
+#ifdef _WIN32
+  (void)bytes;
+  return fs::path(Native(units.begin(), units.end()));
+#else
+  (void)units;
+  return fs::path(Native(bytes));
+#endif
 }
 
 TEST(PathToUtf8, StrictRefusesAndLossyReplacesWhatIsNotUnicode) {

@@ -24,8 +24,8 @@ struct UnsetAnswer {
 };
 
 template <class T>
-struct UnsetAnswer<std::expected<T, std::string>> {
-  static std::expected<T, std::string> make(const std::string& slot) { return fail(unset_operation_sentence(slot)); }
+struct UnsetAnswer<Result<T>> {
+  static Result<T> make(const std::string& slot) { return fail(unset_operation_sentence(slot)); }
 };
 
 template <class T>
