@@ -60,6 +60,7 @@ void write_console_line(std::string_view text) {
 }
 
 void write_error_output(std::string_view text) {
+  // Binary mode: a line ends in a bare line feed on every system, as MCP clients read it.
   _setmode(_fileno(stderr), _O_BINARY);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
