@@ -114,9 +114,8 @@ void BM_McpEnablePass(benchmark::State& state) {
 BENCHMARK(BM_McpEnablePass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The replacement alone, for the fourteen new contents of an enable pass: each file installed
-// on its own, flush then rename, one after the other (`sequential`, how a pass installed files
-// before), against one batch whose flushes overlap (`batch`, how a pass installs them now).
-void BM_McpReplaceFiles(benchmark::State& state, bool batch) {
+// on its own, flush then rename, one after the other, as a pass installs them.
+void BM_McpReplaceFiles(benchmark::State& state) {
   const fs::path root = scratch("replace");
   McpConfigLock cache;
   const McpRewriteSources sources = bench_sources(root, cache);
@@ -140,20 +139,13 @@ void BM_McpReplaceFiles(benchmark::State& state, bool batch) {
     for (const File& file : files) write_file(file.path, file.before);
     state.ResumeTiming();
     bool ok = true;
-    if (batch) {
-      McpConfigInstallBatch installs(platform::system_replace_file_ops());
-      for (const File& file : files) ok = ok && installs.add(file.path, file.after, {}).has_value();
-      ok = ok && installs.install().has_value();
-    } else {
-      for (const File& file : files) ok = ok && install_mcp_client_config(file.path, file.after, {}).has_value();
-    }
+    for (const File& file : files) ok = ok && install_mcp_client_config(file.path, file.after, {}).has_value();
     if (!ok) state.SkipWithError("a replacement failed");
   }
   state.counters["files"] = static_cast<double>(files.size());
   fs::remove_all(root);
 }
-BENCHMARK_CAPTURE(BM_McpReplaceFiles, sequential, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_McpReplaceFiles, batch, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_McpReplaceFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // ---- the proxy's start-up ----
 

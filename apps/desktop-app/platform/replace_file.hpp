@@ -1,14 +1,18 @@
 #pragma once
 // The file steps of replacing another program's configuration file through a temporary file
 // and a backup beside it, one virtual call per step so that tests can fail any one of them.
-// Windows: CreateFileW (CREATE_NEW), SetFileInformationByHandle (FileBasicInfo),
-// FlushFileBuffers, CreateHardLinkW or CopyFileW, MoveFileExW, DeleteFileW.
-// Linux: open (O_CREAT | O_EXCL), fchmod, fsync, link or a copy, rename, unlink.
+// Windows: CreateFileW (CREATE_NEW, with the previous file's owner and access list),
+// SetFileInformationByHandle (FileBasicInfo), FlushFileBuffers, CreateHardLinkW or CopyFileW,
+// MoveFileExW, DeleteFileW.
+// Linux: open (O_CREAT | O_EXCL, with the previous file's mode), fchmod, fsync, link or a copy,
+// rename, unlink.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
+#include "base/crypto.hpp"
 #include "base/file_metadata.hpp"
 #include "platform/file_info.hpp"
 
@@ -28,6 +32,19 @@ inline constexpr std::uint32_t carried_attribute_bits = file_attribute_readonly 
                                                         file_attribute_system | file_attribute_archive |
                                                         file_attribute_not_content_indexed;
 
+// One version of a file, all read through one handle: which file it is (another program that
+// saves through a file of its own and a rename gives the name another file), its size, its last
+// write and a digest of its bytes.
+struct FileFingerprint {
+  std::uint64_t volume = 0;             // the device (Linux) or the volume's serial number
+  std::array<std::uint64_t, 2> id{};    // the inode (Linux) or the file index
+  std::uint64_t size = 0;
+  FileTime last_write_time{};
+  Sha256Digest digest{};
+
+  bool operator==(const FileFingerprint&) const = default;
+};
+
 class ReplaceFileOps {
  public:
   // A file opened for writing; closing it is the owner's (close()).
@@ -35,8 +52,12 @@ class ReplaceFileOps {
 
   virtual ~ReplaceFileOps() = default;
   // A new file, refused when the name exists; opened for writing and shared for reading,
-  // writing and deleting.
-  virtual FileResult<Handle> create_new(const std::filesystem::path& path) = 0;
+  // writing and deleting. It is made with the permissions of the file it will replace from the
+  // start, so that no other user can open it before they are set: Linux the given mode (0600
+  // when none is carried), Windows the owner and access list of `like` (the owner only when the
+  // system lets this user give it).
+  virtual FileResult<Handle> create_new(const std::filesystem::path& path, const std::filesystem::path& like,
+                                        const PreservedAttributes& attributes) = 0;
   // The carried attribute bits (or the normal attribute when none is carried) and the mode.
   virtual FileResult<void> set_attributes(Handle file, const PreservedAttributes& attributes) = 0;
   virtual FileResult<void> write_all(Handle file, std::string_view bytes) = 0;
@@ -51,6 +72,13 @@ class ReplaceFileOps {
   virtual FileResult<void> move_replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Deletes a file this program made, clearing its read-only bit first.
   virtual FileResult<void> remove_own_file(const std::filesystem::path& path) = 0;
+  // The file at the path itself (a link is not followed, and refused), read whole through one
+  // handle; refused when it holds more than `max_bytes`.
+  virtual FileResult<FileFingerprint> fingerprint(const std::filesystem::path& path, std::uint64_t max_bytes) = 0;
+  // Sets or clears the read-only attribute of the file at the path (Linux: the owner's write
+  // permission) and answers whether it was read-only before. Windows refuses to rename a file
+  // onto a read-only one.
+  virtual FileResult<bool> set_readonly(const std::filesystem::path& path, bool readonly) = 0;
 };
 
 // The real file system.

@@ -25,8 +25,11 @@ std::unexpected<FileError> last_error() { return std::unexpected(errno_error(err
 
 class SystemReplaceFileOps final : public ReplaceFileOps {
  public:
-  FileResult<Handle> create_new(const std::filesystem::path& path) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  FileResult<Handle> create_new(const std::filesystem::path& path, const std::filesystem::path&,
+                                const PreservedAttributes& attributes) override {
+    // The umask may only take bits away; set_attributes then gives the exact mode.
+    const mode_t mode = attributes.posix_mode != 0 ? static_cast<mode_t>(attributes.posix_mode & 0777) : 0600;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return last_error();
     return static_cast<Handle>(fd);
   }
@@ -92,6 +95,49 @@ class SystemReplaceFileOps final : public ReplaceFileOps {
   FileResult<void> remove_own_file(const std::filesystem::path& path) override {
     if (::unlink(path.c_str()) != 0) return last_error();
     return {};
+  }
+
+  FileResult<FileFingerprint> fingerprint(const std::filesystem::path& path, std::uint64_t max_bytes) override {
+    // Non-blocking, so that a pipe put at the path cannot hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return last_error();
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_error(EINVAL));
+    FileFingerprint print;
+    print.volume = static_cast<std::uint64_t>(st.st_dev);
+    print.id = {static_cast<std::uint64_t>(st.st_ino), 0};
+    print.last_write_time = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      if (bytes.size() > max_bytes) return std::unexpected(errno_error(EFBIG));
+    }
+    print.size = bytes.size();
+    print.digest = sha256(bytes);
+    return print;
+  }
+
+  FileResult<bool> set_readonly(const std::filesystem::path& path, bool readonly) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_error(EINVAL));
+    const bool was = (st.st_mode & S_IWUSR) == 0;
+    if (was == readonly) return was;
+    const mode_t mode = readonly ? (st.st_mode & 07777 & ~mode_t{0222}) : ((st.st_mode & 07777) | S_IWUSR);
+    if (::chmod(path.c_str(), mode) != 0) return last_error();
+    return was;
   }
 };
 

@@ -1,4 +1,7 @@
 #include <windows.h>
+#include <aclapi.h>
+
+#include <string>
 
 #include "platform/replace_file.hpp"
 #include "platform/wide_string_win.hpp"
@@ -20,13 +23,78 @@ std::unexpected<FileError> last_error() { return std::unexpected(windows_error(G
 
 HANDLE to_handle(ReplaceFileOps::Handle file) { return reinterpret_cast<HANDLE>(file); }
 
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+struct ScopedHandle {
+  HANDLE h;
+  ~ScopedHandle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// The owner and access list of a file, as a descriptor a new file can be created with. The
+// list keeps its protection from inheritance: a file whose access was tightened stays tight.
+class CopiedSecurity {
+ public:
+  CopiedSecurity(const CopiedSecurity&) = delete;
+  CopiedSecurity& operator=(const CopiedSecurity&) = delete;
+  ~CopiedSecurity() {
+    if (source_ != nullptr) LocalFree(source_);
+  }
+
+  static FileResult<std::unique_ptr<CopiedSecurity>> of(const std::filesystem::path& path) {
+    ScopedHandle file{CreateFileW(path.c_str(), READ_CONTROL, share_all, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE) return last_error();
+    auto copied = std::unique_ptr<CopiedSecurity>(new CopiedSecurity());
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    const DWORD read = GetSecurityInfo(file.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &copied->source_);
+    if (read != ERROR_SUCCESS) return std::unexpected(windows_error(read));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(copied->source_, &control, &revision)) return last_error();
+    if (!InitializeSecurityDescriptor(&copied->descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&copied->descriptor_, TRUE, dacl, FALSE) ||
+        !SetSecurityDescriptorControl(&copied->descriptor_, SE_DACL_PROTECTED, control & SE_DACL_PROTECTED)) {
+      return last_error();
+    }
+    copied->owner_ = owner;
+    return copied;
+  }
+
+  // With the owner, or without it (the creator then owns the file).
+  SECURITY_ATTRIBUTES attributes(bool with_owner) {
+    SetSecurityDescriptorOwner(&descriptor_, with_owner ? owner_ : nullptr, FALSE);
+    return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+  }
+
+ private:
+  CopiedSecurity() = default;
+  PSECURITY_DESCRIPTOR source_ = nullptr;  // owns the owner and the list
+  SECURITY_DESCRIPTOR descriptor_{};
+  PSID owner_ = nullptr;
+};
+
 class SystemReplaceFileOps final : public ReplaceFileOps {
  public:
-  FileResult<Handle> create_new(const std::filesystem::path& path) override {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
-    return reinterpret_cast<Handle>(h);
+  FileResult<Handle> create_new(const std::filesystem::path& path, const std::filesystem::path& like,
+                                const PreservedAttributes&) override {
+    auto security = CopiedSecurity::of(like);
+    // Nothing to carry from a file that is gone; the check before the rename refuses it anyway.
+    if (!security && security.error().kind != FileErrorKind::not_found) return std::unexpected(security.error());
+    // Another owner can only be given with the restore privilege; then the list alone is carried.
+    for (bool with_owner : {true, false}) {
+      SECURITY_ATTRIBUTES sa{};
+      if (security) sa = (*security)->attributes(with_owner);
+      HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, share_all, security ? &sa : nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<Handle>(h);
+      const DWORD error = GetLastError();
+      if (!with_owner || error != ERROR_INVALID_OWNER) return std::unexpected(windows_error(error));
+    }
+    return std::unexpected(windows_error(ERROR_INVALID_OWNER));
   }
 
   FileResult<void> set_attributes(Handle file, const PreservedAttributes& attributes) override {
@@ -103,6 +171,55 @@ class SystemReplaceFileOps final : public ReplaceFileOps {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     if (!deleted) return std::unexpected(windows_error(error));
     return {};
+  }
+
+  FileResult<FileFingerprint> fingerprint(const std::filesystem::path& path, std::uint64_t max_bytes) override {
+    ScopedHandle file{CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE) return last_error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.h, &info)) return last_error();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(windows_error(ERROR_DIRECTORY));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      FILE_ATTRIBUTE_TAG_INFO tag{};
+      if (!GetFileInformationByHandleEx(file.h, FileAttributeTagInfo, &tag, sizeof tag)) return last_error();
+      if (tag.ReparseTag & reparse_tag_name_surrogate_bit) return std::unexpected(windows_error(ERROR_CANT_ACCESS_FILE));
+    }
+    FileFingerprint print;
+    print.volume = info.dwVolumeSerialNumber;
+    print.id = {(std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, 0};
+    const std::int64_t ticks = (std::int64_t{static_cast<std::int32_t>(info.ftLastWriteTime.dwHighDateTime)} << 32) |
+                               info.ftLastWriteTime.dwLowDateTime;
+    constexpr std::int64_t unix_epoch = 116444736000000000LL;  // 1970-01-01 in 100 ns ticks since 1601
+    print.last_write_time = FileTime(std::chrono::nanoseconds((ticks - unix_epoch) * 100));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(file.h, buffer, sizeof buffer, &n, nullptr)) return last_error();
+      if (n == 0) break;
+      bytes.append(buffer, n);
+      if (bytes.size() > max_bytes) return std::unexpected(windows_error(ERROR_FILE_TOO_LARGE));
+    }
+    print.size = bytes.size();
+    print.digest = sha256(bytes);
+    return print;
+  }
+
+  FileResult<bool> set_readonly(const std::filesystem::path& path, bool readonly) override {
+    ScopedHandle file{CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE) return last_error();
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(file.h, FileBasicInfo, &info, sizeof info)) return last_error();
+    const bool was = (info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (was == readonly) return was;
+    FILE_BASIC_INFO changed{};  // zero time stamps: left as they are
+    changed.FileAttributes = readonly ? (info.FileAttributes | FILE_ATTRIBUTE_READONLY)
+                                      : (info.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    if (changed.FileAttributes == 0) changed.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(file.h, FileBasicInfo, &changed, sizeof changed)) return last_error();
+    return was;
   }
 };
 

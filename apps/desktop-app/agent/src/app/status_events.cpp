@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "platform/file_info.hpp"
 #include "core/agent_operations.hpp"
+#include "mcp/mcp_config_rewrite.hpp"
 
 namespace tessaryn {
 
@@ -90,7 +91,8 @@ std::uint64_t count_managed_mcp_servers(const StatusSources& sources) {
   const McpClientFolders folders = sources.mcp_client_folders();
   for (const McpUserConfigFile& file : list_user_mcp_config_files(folders)) {
     auto config = read_json_mcp_client_config(file.path, *sources.files);
-    if (config) count += count_managed_json_servers(config->object);
+    // Only what a disable can restore: the switch the count decides must be able to turn off.
+    if (config && json_numbers_survive_rewrite(config->text)) count += count_managed_json_servers(config->object);
   }
   if (auto codex_path = resolve_codex_config_path(folders)) {
     auto document = read_codex_config_document(*codex_path, *sources.files);

@@ -74,7 +74,8 @@ std::size_t CodexTextEditor::offset(const toml::source_position& position) const
 
 std::size_t CodexTextEditor::line_start_of(std::size_t at) const {
   auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), at);
-  return *(it - 1);
+  // A byte-order mark belongs to no line: a line copied or removed never takes it along.
+  return std::max(*(it - 1), bom_);
 }
 
 std::size_t CodexTextEditor::line_end_after(std::size_t at) const {

@@ -232,11 +232,15 @@ std::uint64_t count_managed_json_servers(const nlohmann::json& config) {
   return count;
 }
 
-std::uint64_t count_managed_codex_servers(const toml::table& document) {
+std::uint64_t count_managed_codex_servers(const toml::table& document, CodexEntries which) {
+  const toml::table* servers = document.get_as<toml::table>("mcp_servers");
+  const bool all_inline = servers != nullptr && servers->is_inline();
   std::uint64_t count = 0;
   for (const CodexServerEntry& entry : codex_mcp_server_entries(document)) {
     const toml::table* server = entry.value->as_table();
     if (server == nullptr) continue;
+    const bool passed_over = all_inline || server->is_inline();
+    if (passed_over != (which == CodexEntries::passed_over)) continue;
     auto args = toml_string_array(server->get("args"));
     if (!args) continue;
     std::optional<std::string> command;

@@ -140,9 +140,15 @@ void count_managed_entry(std::uint64_t& counter, const nlohmann::json& entry);
 // "projects".
 std::uint64_t count_managed_json_servers(const nlohmann::json& config);
 
-// The managed entries among the first 250 of the Codex "mcp_servers" in document order: tables
-// and inline tables whose "args" is an array of strings only.
-std::uint64_t count_managed_codex_servers(const toml::table& document);
+// Which Codex entries a count takes: those a rewrite acts on (tables of a "mcp_servers" table),
+// or those it passes over (entries written as inline tables, and every entry of an inline
+// "mcp_servers").
+enum class CodexEntries { rewritten, passed_over };
+
+// The managed entries among the first 250 of the Codex "mcp_servers" in document order, of the
+// given kind, whose "args" is an array of strings only. The status counts only what a disable
+// can restore, so that the switch it shows can always be turned off.
+std::uint64_t count_managed_codex_servers(const toml::table& document, CodexEntries which = CodexEntries::rewritten);
 
 // ---- the MCP configuration lock ----
 

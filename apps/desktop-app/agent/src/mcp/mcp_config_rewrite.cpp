@@ -1,9 +1,12 @@
 #include "mcp/mcp_config_rewrite.hpp"
 
+#include <fstream>
 #include <optional>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/json_writer.hpp"
+#include "base/logging.hpp"
 #include "base/text.hpp"
 #include "core/status_signal.hpp"
 #include "mcp/codex_editor.hpp"
@@ -380,67 +383,182 @@ Result<std::optional<std::string>> rewrite_codex_config_text(std::string_view so
   return std::optional<std::string>(std::move(text));
 }
 
-Result<McpManagementResult> write_pass(bool enable, std::string executable, const McpRewriteSources& sources,
-                                       McpConfigInstallBatch& batch) {
-  RewritePass pass;
-  pass.enable = enable;
-  pass.executable = std::move(executable);
+// How often a client file that another program keeps changing is read and rewritten again.
+constexpr int rewrite_attempts = 3;
+
+// Whether a file the readers refuse (a comment added, grown past the limit, not parsable) may still
+// hold entries in managed form: its bytes hold the proxy's option as a quoted string. Links and
+// special files are not looked into.
+bool may_hold_managed_entries(const fs::path& path, platform::FileInfo& files) {
+  auto metadata = files.read_symlink_metadata(path);
+  if (!metadata || !is_plain_file(*metadata)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  const std::string needle(mcp_proxy_argument);
+  std::string window;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    window.append(chunk, static_cast<std::size_t>(in.gcount()));
+    for (std::size_t at = window.find(needle); at != std::string::npos; at = window.find(needle, at + 1)) {
+      const std::size_t after = at + needle.size();
+      if (at == 0 || after >= window.size()) continue;
+      const char quote = window[at - 1];
+      if ((quote == '"' || quote == '\'') && window[after] == quote) return true;
+    }
+    // Keep enough for a marker cut between two chunks.
+    if (window.size() > needle.size() + 1) window.erase(0, window.size() - (needle.size() + 1));
+  }
+  return false;
+}
+
+void add_counts(McpManagementResult& total, const McpManagementResult& file) {
+  total.files_updated += file.files_updated;
+  total.servers_managed += file.servers_managed;
+  total.servers_skipped += file.servers_skipped;
+}
+
+// One read and rewrite of one client file.
+struct FileRewrite {
+  McpManagementResult counters;       // this file's entries
+  std::optional<std::string> bytes;   // the new content; none when nothing changed
+  platform::PreservedAttributes attributes;
+  platform::FileFingerprint read_as;  // the version the new content was made from
+  bool changed_while_read = false;    // the file is no longer what was read: read it again
+  bool managed_remain = false;        // disable: managed entries remain that it cannot restore
+};
+
+// The fingerprint of the version whose bytes were read; none when the file changed since.
+std::optional<platform::FileFingerprint> version_read(const fs::path& path, std::string_view bytes,
+                                                      platform::ReplaceFileOps& files) {
+  auto print = files.fingerprint(path, mcp_scan_max_file_bytes);
+  if (!print || print->size != bytes.size() || print->digest != sha256(bytes)) return std::nullopt;
+  return *print;
+}
+
+FileRewrite read_again() {
+  FileRewrite again;
+  again.changed_while_read = true;
+  return again;
+}
+
+Result<FileRewrite> rewrite_json_file(const McpUserConfigFile& file, const RewritePass& settings,
+                                      const McpRewriteSources& sources) {
+  FileRewrite out;
+  auto config = read_json_mcp_client_config(file.path, *sources.files);
+  if (!config) {
+    ++out.counters.servers_skipped;
+    out.managed_remain = !settings.enable && may_hold_managed_entries(file.path, *sources.files);
+    return out;
+  }
+  // A file whose numbers would change when printed again is left as it is.
+  if (!json_numbers_survive_rewrite(config->text)) {
+    ++out.counters.servers_skipped;
+    out.managed_remain = !settings.enable && count_managed_json_servers(config->object) > 0;
+    return out;
+  }
+  RewritePass pass{.enable = settings.enable, .executable = settings.executable, .client = file.client,
+                   .counters = {}, .changed = false};
+  rewrite_json_document(pass, config->object);
+  out.counters = pass.counters;
+  if (!pass.changed) return out;
+  try {
+    out.bytes = dump_json_pretty_sorted(config->object);
+  } catch (const std::exception&) {
+    return fail(std::string(encode_failed));
+  }
+  auto read_as = version_read(file.path, config->text, *sources.replace);
+  if (!read_as) return read_again();
+  out.read_as = *read_as;
+  out.attributes = {config->attributes, config->posix_mode};
+  return out;
+}
+
+Result<FileRewrite> rewrite_codex_file(const fs::path& path, const RewritePass& settings,
+                                       const McpRewriteSources& sources) {
+  FileRewrite out;
+  auto document = read_codex_config_document(path, *sources.files);
+  if (!document) {
+    ++out.counters.servers_skipped;
+    out.managed_remain = !settings.enable && may_hold_managed_entries(path, *sources.files);
+    return out;
+  }
+  RewritePass pass{.enable = settings.enable, .executable = settings.executable, .client = "codex",
+                   .counters = {}, .changed = false};
+  auto rewritten = rewrite_codex_config_text(document->text, document->table, pass);
+  if (!rewritten) return fail(rewritten.error());
+  out.counters = pass.counters;
+  out.managed_remain =
+      !settings.enable && count_managed_codex_servers(document->table, CodexEntries::passed_over) > 0;
+  if (!*rewritten) return out;
+  auto read_as = version_read(path, document->text, *sources.replace);
+  if (!read_as) return read_again();
+  out.bytes = std::move(**rewritten);
+  out.read_as = *read_as;
+  out.attributes = {document->attributes, document->posix_mode};
+  return out;
+}
+
+// The files of a disable that still hold managed entries it could not restore.
+std::string managed_entries_remain(const std::vector<fs::path>& files) {
+  std::string list;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) list += i + 1 == files.size() ? " and " : ", ";
+    list += platform::path_to_utf8_lossy(files[i]);
+  }
+  return "Managed MCP servers remain in " + list + " and could not be restored safely.";
+}
+
+// The pass, one file after the other: each is read, rewritten and installed before the next is
+// read, and just before its rename compared with the version read. When another program saved it
+// meanwhile (in place, or through a file of its own and a rename), the rewrite starts again from
+// that program's content; a file that keeps changing is left as that program wrote it and counted
+// as skipped.
+Result<McpManagementResult> run_pass(bool enable, std::string executable, const McpRewriteSources& sources) {
+  const RewritePass settings{.enable = enable, .executable = std::move(executable), .client = {}, .counters = {},
+                             .changed = false};
+  McpManagementResult total;
+  std::vector<fs::path> remain;
+
+  auto one_file = [&](const fs::path& path, const std::function<Result<FileRewrite>()>& rewrite) -> Status {
+    remove_mcp_config_leftovers(path, *sources.replace);
+    for (int attempt = 0; attempt < rewrite_attempts; ++attempt) {
+      auto file = rewrite();
+      if (!file) return fail(std::move(file.error()));
+      if (file->changed_while_read) continue;
+      if (file->bytes) {
+        auto installed = install_mcp_client_config_if_unchanged(path, *file->bytes, file->attributes, file->read_as,
+                                                                *sources.replace);
+        if (!installed) return fail(std::move(installed.error()));
+        if (!*installed) continue;
+        ++total.files_updated;
+      }
+      add_counts(total, file->counters);
+      if (file->managed_remain) remain.push_back(path);
+      return {};
+    }
+    ++total.servers_skipped;
+    if (!enable && may_hold_managed_entries(path, *sources.files)) remain.push_back(path);
+    log_warn(mcp_protection_log_target,
+             "An MCP client configuration kept changing while it was being managed and was left as it is.",
+             {{"path", platform::path_to_utf8_lossy(path)}});
+    return {};
+  };
 
   for (const McpUserConfigFile& file : list_user_mcp_config_files(sources.folders)) {
     if (!path_exists(file.path)) continue;
-    auto config = read_json_mcp_client_config(file.path, *sources.files);
-    if (!config) {
-      ++pass.counters.servers_skipped;
-      continue;
-    }
-    // A file whose numbers would change when printed again is left as it is.
-    if (!json_numbers_survive_rewrite(config->text)) {
-      ++pass.counters.servers_skipped;
-      continue;
-    }
-    pass.client = file.client;
-    pass.changed = false;
-    rewrite_json_document(pass, config->object);
-    if (!pass.changed) continue;
-    std::string bytes;
-    try {
-      bytes = dump_json_pretty_sorted(config->object);
-    } catch (const std::exception&) {
-      return fail(std::string(encode_failed));
-    }
-    if (auto added = batch.add(file.path, bytes, {config->attributes, config->posix_mode}); !added) {
-      return fail(added.error());
+    if (auto done = one_file(file.path, [&] { return rewrite_json_file(file, settings, sources); }); !done) {
+      return fail(std::move(done.error()));
     }
   }
-
   auto codex_path = resolve_codex_config_path(sources.folders);
-  if (!codex_path || !path_exists(*codex_path)) return pass.counters;
-  auto document = read_codex_config_document(*codex_path, *sources.files);
-  if (!document) {
-    ++pass.counters.servers_skipped;
-    return pass.counters;
+  if (codex_path && path_exists(*codex_path)) {
+    if (auto done = one_file(*codex_path, [&] { return rewrite_codex_file(*codex_path, settings, sources); });
+        !done) {
+      return fail(std::move(done.error()));
+    }
   }
-  auto rewritten = rewrite_codex_config_text(document->text, document->table, pass);
-  if (!rewritten) return fail(rewritten.error());
-  if (!*rewritten) return pass.counters;
-  const std::string& text = **rewritten;
-  if (auto added = batch.add(*codex_path, text, {document->attributes, document->posix_mode}); !added) {
-    return fail(added.error());
-  }
-  return pass.counters;
-}
-
-// The files of a pass are written first and installed together at its end, so that their
-// flushes overlap; each is still on disk before its rename. The files written before a failure
-// are installed as if each had been installed at once.
-Result<McpManagementResult> run_pass(bool enable, std::string executable, const McpRewriteSources& sources) {
-  McpConfigInstallBatch batch(*sources.replace);
-  auto written = write_pass(enable, std::move(executable), sources, batch);
-  auto installed = batch.install();
-  if (!installed) return fail(installed.error());
-  if (!written) return written;
-  written->files_updated += batch.installed();
-  return written;
+  if (!remain.empty()) return fail(managed_entries_remain(remain));
+  return total;
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 // file at its path is at every moment either the complete old or the complete new content.
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "base/result.hpp"
 #include "platform/replace_file.hpp"
@@ -27,36 +25,18 @@ Status install_mcp_client_config(const std::filesystem::path& path, std::string_
 Status install_mcp_client_config(const std::filesystem::path& path, std::string_view content,
                                  const platform::PreservedAttributes& attributes, platform::ReplaceFileOps& files);
 
-// Several files replaced in one go, each exactly as install_mcp_client_config does it. `add`
-// writes a file's temporary file and starts its flush on a thread of its own; `install` then
-// takes the files in the order they were added: waits for the flush, re-checks, backs up and
-// renames. The flushes of all files overlap each other and the work between two `add` calls,
-// while every file is still flushed before it is renamed into place.
-class McpConfigInstallBatch {
- public:
-  explicit McpConfigInstallBatch(platform::ReplaceFileOps& files);
-  // Temporary files of files not installed are removed.
-  ~McpConfigInstallBatch();
-  McpConfigInstallBatch(const McpConfigInstallBatch&) = delete;
-  McpConfigInstallBatch& operator=(const McpConfigInstallBatch&) = delete;
+// The same, while the file is still the version that was read (`read_as`): just before the
+// rename the file is compared with it (which file, size, last write, content), and when another
+// program changed it meanwhile nothing is installed and the answer is false, so that the caller
+// can rewrite the new content instead of losing that program's save.
+Result<bool> install_mcp_client_config_if_unchanged(const std::filesystem::path& path, std::string_view content,
+                                                    const platform::PreservedAttributes& attributes,
+                                                    const platform::FileFingerprint& read_as,
+                                                    platform::ReplaceFileOps& files);
 
-  // Writes the temporary file; on failure nothing of it is left and nothing else changes.
-  Status add(const std::filesystem::path& path, std::string_view content,
-             const platform::PreservedAttributes& attributes);
-  // Installs the added files in order and stops at the first failure (with its sentence): the
-  // files before it are installed, it and the rest keep their previous content, and their
-  // temporary files are removed.
-  Status install();
-  // How many files `install` put in place.
-  std::size_t installed() const { return installed_; }
-
- private:
-  struct Pending;
-  Status install_in_order();
-  void discard_pending();
-  platform::ReplaceFileOps& files_;
-  std::vector<std::unique_ptr<Pending>> pending_;
-  std::size_t installed_ = 0;
-};
+// Removes what an earlier pass that did not finish (a killed process) left beside the file: plain
+// files named exactly as this program names its temporary and backup files. A backup goes only
+// while the file itself is in place: when a move back failed it holds the only copy.
+void remove_mcp_config_leftovers(const std::filesystem::path& path, platform::ReplaceFileOps& files);
 
 }  // namespace tessaryn

@@ -85,6 +85,10 @@ std::vector<CodexGolden> codex_goldens() {
        "\xEF\xBB\xBF# c\r\nmcp_servers.a.command = \"node\"\r\nmcp_servers.a.env.X = \"1\"",
        "\xEF\xBB\xBF# c\r\nmcp_servers.a.command = " + command + "\r\nmcp_servers.a.env.X = \"1\"\r\nmcp_servers.a.args = " +
            managed_args("a", R"("node")")},
+      {"a byte-order mark before a first line that is a dotted entry without args",
+       "\xEF\xBB\xBFmcp_servers.a.command = \"node\"\nmcp_servers.a.env.X = \"1\"\n",
+       "\xEF\xBB\xBFmcp_servers.a.command = " + command + "\nmcp_servers.a.env.X = \"1\"\nmcp_servers.a.args = " +
+           managed_args("a", R"("node")") + "\n"},
       {"dotted entries inside [mcp_servers], indented, with an env table header before the next entry",
        "[mcp_servers]\n  a.command = \"x\"   # keep\n  a.args = [\"1\"]\n  b.command='y'\n\n[mcp_servers.b.env]\nK = \"v\"\n",
        "[mcp_servers]\n  a.command = " + command + "   # keep\n  a.args = " + managed_args("a", R"("x", "1")") +

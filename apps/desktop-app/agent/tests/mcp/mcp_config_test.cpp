@@ -304,7 +304,14 @@ mcp_servers = 1
 
   const auto inline_form = toml::parse(
       R"(mcp_servers = { a = { command = "agent", args = ["--mcp-proxy", "--server-name=codex:a", "--", "x"] } })");
-  EXPECT_EQ(count_managed_codex_servers(inline_form), 1u);
+  // The rewrite passes inline tables over, so the status does not count them (a switch it could
+  // not turn off); a disable names the file instead.
+  EXPECT_EQ(count_managed_codex_servers(inline_form), 0u);
+  EXPECT_EQ(count_managed_codex_servers(inline_form, CodexEntries::passed_over), 1u);
+  const auto inline_entry = toml::parse(
+      "[mcp_servers]\na = { command = \"agent\", args = [\"--mcp-proxy\", \"--server-name=codex:a\", \"--\", \"x\"] }\n");
+  EXPECT_EQ(count_managed_codex_servers(inline_entry), 0u);
+  EXPECT_EQ(count_managed_codex_servers(inline_entry, CodexEntries::passed_over), 1u);
 
   // 300 entries written from s300 down to s1, only s1 managed: it stands last in the text and
   // is not among the first 250 even though its key would sort early.

@@ -4,8 +4,6 @@
 
 #include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,86 +36,8 @@ std::vector<std::string> siblings(const fs::path& dir) {
   return out;
 }
 
-enum class Step { create, attributes, write, flush, recheck, keep_copy, move, none };
-
-// The real file system, with one step failing or, after it completed, a hook running. Flushes
-// run on threads of their own, hence the lock.
-class FaultyOps final : public platform::ReplaceFileOps {
- public:
-  Step fail_at = Step::none;
-  std::string only_file;            // when set, the step fails only for paths holding this name
-  std::function<void(Step)> after;  // runs after each completed step
-
-  FileResult<Handle> create_new(const fs::path& path) override {
-    if (fails(Step::create, path)) return refused();
-    created.push_back(path);
-    auto handle = real().create_new(path);
-    if (handle) {
-      std::lock_guard lock(mutex_);
-      paths_[*handle] = path;
-    }
-    return done(Step::create, std::move(handle));
-  }
-  FileResult<void> set_attributes(Handle file, const platform::PreservedAttributes& attributes) override {
-    if (fails(Step::attributes, path_of(file))) return refused();
-    return done(Step::attributes, real().set_attributes(file, attributes));
-  }
-  FileResult<void> write_all(Handle file, std::string_view bytes) override {
-    if (fails(Step::write, path_of(file))) {
-      (void)real().write_all(file, bytes.substr(0, bytes.size() / 2));  // a partial write
-      return refused();
-    }
-    return done(Step::write, real().write_all(file, bytes));
-  }
-  FileResult<void> flush(Handle file) override {
-    if (fails(Step::flush, path_of(file))) return refused();
-    return done(Step::flush, real().flush(file));
-  }
-  void close(Handle file) override { real().close(file); }
-  FileResult<FileMetadata> read_symlink_metadata(const fs::path& path) override {
-    if (fails(Step::recheck, path) && !rechecked) {
-      rechecked = true;
-      return refused();
-    }
-    return done(Step::recheck, real().read_symlink_metadata(path));
-  }
-  FileResult<void> keep_copy(const fs::path& from, const fs::path& to) override {
-    if (fails(Step::keep_copy, from)) return refused();
-    return done(Step::keep_copy, real().keep_copy(from, to));
-  }
-  FileResult<void> move_replace(const fs::path& from, const fs::path& to) override {
-    if (fails(Step::move, to) && !moved) {
-      moved = true;
-      return refused();
-    }
-    return done(Step::move, real().move_replace(from, to));
-  }
-  FileResult<void> remove_own_file(const fs::path& path) override { return real().remove_own_file(path); }
-
-  std::vector<fs::path> created;
-
- private:
-  bool fails(Step step, const fs::path& path) const {
-    return fail_at == step && (only_file.empty() || path.filename().string().find(only_file) != std::string::npos);
-  }
-  fs::path path_of(Handle file) {
-    std::lock_guard lock(mutex_);
-    return paths_[file];
-  }
-  std::mutex mutex_;
-  std::map<Handle, fs::path> paths_;
-  static platform::ReplaceFileOps& real() { return platform::system_replace_file_ops(); }
-  static std::unexpected<FileError> refused() {
-    return std::unexpected(FileError{FileErrorKind::other, 5, "injected failure"});
-  }
-  template <class T>
-  T done(Step step, T result) {
-    if (result && after) after(step);
-    return result;
-  }
-  bool rechecked = false;
-  bool moved = false;
-};
+using Step = testing::ReplaceStep;
+using FaultyOps = testing::FaultyReplaceOps;
 
 TEST(InstallMcpClientConfig, ReplacesTheFileAndLeavesNothingBeside) {
   const fs::path dir = testing::scratch_dir("install-ok");
@@ -165,40 +85,6 @@ TEST(InstallMcpClientConfig, EveryFailingStepLeavesTheOldFileAndNoTemporaryFile)
     ops.fail_at = step;
     EXPECT_EQ(install_mcp_client_config(file, "new content", {}, ops), Status(fail(sentence)));
     EXPECT_EQ(read_file(file), "old content");
-    EXPECT_TRUE(siblings(dir).empty());
-  }
-}
-
-// Several files at once: the flushes overlap, and a step failing for one file stops the batch
-// there. The files added before it are installed, it and the rest keep their old content, and no
-// temporary or backup file is left.
-TEST(McpConfigInstallBatch, InstallsInOrderAndStopsAtTheFirstFailingFile) {
-  for (Step step : {Step::none, Step::create, Step::attributes, Step::write, Step::flush, Step::recheck,
-                    Step::keep_copy, Step::move}) {
-    SCOPED_TRACE(static_cast<int>(step));
-    const fs::path dir = testing::scratch_dir("install-batch");
-    const std::vector<std::string> names{"a.json", "b.json", "c.json"};
-    for (const std::string& name : names) write_file(dir / name, "old " + name);
-    FaultyOps ops;
-    ops.fail_at = step;
-    ops.only_file = "b.json";
-    Status result;
-    {
-      McpConfigInstallBatch batch(ops);
-      for (const std::string& name : names) {
-        if (result = batch.add(dir / name, "new " + name, {}); !result) break;
-      }
-      // As the rewrite pass does: what was added before a failure is still installed.
-      auto installed = batch.install();
-      if (result) result = installed;
-      // Nothing behind a failure is installed later either.
-      EXPECT_TRUE(batch.install());
-      EXPECT_EQ(batch.installed(), step == Step::none ? 3u : 1u);
-    }
-    EXPECT_EQ(result.has_value(), step == Step::none);
-    EXPECT_EQ(read_file(dir / "a.json"), "new a.json");
-    EXPECT_EQ(read_file(dir / "b.json"), step == Step::none ? "new b.json" : "old b.json");
-    EXPECT_EQ(read_file(dir / "c.json"), step == Step::none ? "new c.json" : "old c.json");
     EXPECT_TRUE(siblings(dir).empty());
   }
 }
@@ -263,7 +149,7 @@ TEST(InstallMcpClientConfig, AProcessKilledAfterAnyStepLeavesOldOrNewContent) {
     ASSERT_NE(child, -1);
     if (child == 0) {
       FaultyOps ops;
-      ops.after = [step](Step done) {
+      ops.after = [step](Step done, const fs::path&) {
         if (done == step) raise(SIGKILL);
       };
       (void)install_mcp_client_config(file, new_content, {}, ops);
