@@ -27,10 +27,16 @@ class SystemReplaceFileOps final : public ReplaceFileOps {
  public:
   FileResult<Handle> create_new(const std::filesystem::path& path, const std::filesystem::path&,
                                 const PreservedAttributes& attributes) override {
-    // The umask may only take bits away; set_attributes then gives the exact mode.
     const mode_t mode = attributes.posix_mode != 0 ? static_cast<mode_t>(attributes.posix_mode & 0777) : 0600;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return last_error();
+    // The umask may have taken bits away: the mode is the original's, exactly, before any byte.
+    if (::fchmod(fd, mode) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(errno_error(saved));
+    }
     return static_cast<Handle>(fd);
   }
 

@@ -8,3 +8,10 @@ endif()
 add_executable(tessaryn-mcp-proxy-host ${CMAKE_CURRENT_LIST_DIR}/mcp_proxy_host.cpp)
 # Linked as the agent program is, so that its start costs what the real one does.
 tessaryn_agent_program(tessaryn-mcp-proxy-host)
+if(WIN32)
+  # The same host as a GUI program, as tessaryn-desktop.exe is: a console child it starts would get
+  # a window of its own unless the start says otherwise.
+  add_executable(tessaryn-mcp-proxy-host-gui ${CMAKE_CURRENT_LIST_DIR}/mcp_proxy_host.cpp)
+  tessaryn_agent_program(tessaryn-mcp-proxy-host-gui)
+  target_link_options(tessaryn-mcp-proxy-host-gui PRIVATE -mwindows)
+endif()

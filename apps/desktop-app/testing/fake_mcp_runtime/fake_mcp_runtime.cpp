@@ -6,11 +6,14 @@
 //   FAKE_MCP_RUNTIME_EXIT    the exit code (decimal, default 0)
 //   FAKE_MCP_RUNTIME_SIGN    a body hash: ask the signer to sign POST /v1/mcp with it, using
 //                            TESSARYN_DATA_PLANE_PROOF_TOKEN, and record its reply as "signed"
+//   FAKE_MCP_RUNTIME_SAY     text written to standard output (as MCP messages would be)
+// The record's "console_window" says whether the process has a console window (Windows).
 // "connected" says whether a TCP connection to 127.0.0.1:TESSARYN_DATA_PLANE_PROOF_PORT was
 // accepted. Arguments and variables travel as UTF-16 on Windows and are written as UTF-8.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -144,9 +147,18 @@ int main(int argc, char** argv) {
     if (auto port = env.find("TESSARYN_DATA_PLANE_PROOF_PORT"); port != env.end()) {
       connected = connect_loopback(std::atoi(port->second.c_str()), request, signed_reply);
     }
-    nlohmann::json out{{"args", args}, {"env", env}, {"connected", connected}};
+#ifdef _WIN32
+    const bool console_window = GetConsoleWindow() != nullptr;
+#else
+    const bool console_window = false;
+#endif
+    nlohmann::json out{{"args", args}, {"env", env}, {"connected", connected}, {"console_window", console_window}};
     if (!request.empty()) out["signed"] = signed_reply;
     write_text(record->second, out.dump());
+  }
+  if (const char* say = std::getenv("FAKE_MCP_RUNTIME_SAY")) {
+    std::fwrite(say, 1, std::strlen(say), stdout);
+    std::fflush(stdout);
   }
   const char* code = std::getenv("FAKE_MCP_RUNTIME_EXIT");
   return code ? std::atoi(code) : 0;

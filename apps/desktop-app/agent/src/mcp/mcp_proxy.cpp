@@ -238,6 +238,9 @@ Task<Result<int>> run_managed_mcp_proxy(std::vector<std::string> arguments, McpP
   options.stdin_mode = platform::StdioMode::Inherit;
   options.stdout_mode = platform::StdioMode::Inherit;
   options.stderr_mode = platform::StdioMode::Inherit;
+  // This program is a GUI program: a console child would get a window of its own. Without one,
+  // the child still speaks MCP on the client's pipes, handed on as its standard handles.
+  options.hide_console = true;
 
   auto child = services.launcher->spawn(options);
   for (auto& [name, value] : options.environment) wipe(value);

@@ -9,7 +9,9 @@
 
 #include "base/json_reader.hpp"
 #include "base/text.hpp"
+#include "mcp/mcp_safe_replace.hpp"
 #include "platform/file_info.hpp"
+#include "platform/path_utf8.hpp"
 #include "mcp_test_support.hpp"
 #include "testing/support/test_support.hpp"
 
@@ -351,6 +353,218 @@ TEST(JsonRewrite, LinksDirectoriesAndMissingFilesAreNotFollowed) {
   EXPECT_EQ(read_file(target), R"({"mcpServers":{"a":{"command":"npx"}}})");
 }
 #endif
+
+}  // namespace
+}  // namespace tessaryn
+
+namespace tessaryn {
+namespace {
+
+using testing::FaultyReplaceOps;
+using testing::ReplaceStep;
+
+bool is_readonly(const fs::path& path) {
+  auto metadata = platform::read_symlink_metadata(path);
+  return metadata && (metadata->attributes & file_attribute_readonly) != 0;
+}
+
+// Another program saves the client file while the pass rewrites it, held by the file-operations
+// seam just after the pass wrote its temporary file: in place, or through a file of its own and a
+// rename, as editors do. Its save is kept and rewritten; a file that keeps changing is left as that
+// program wrote it and counted as skipped.
+TEST(McpRewriteConcurrentSave, AnotherProgramsSaveIsKeptAndRewritten) {
+  struct Case {
+    std::string name;
+    bool codex;
+    bool through_rename;
+    int saves;  // how many of the pass's attempts see a save
+    bool same_content = false;
+    McpManagementResult expected;
+  };
+  const std::vector<Case> cases{
+      {"JSON saved in place", false, false, 1, false, counts(1, 2, 0)},
+      {"JSON saved through a rename", false, true, 1, false, counts(1, 2, 0)},
+      {"JSON replaced by a file of the same content", false, true, 1, true, counts(1, 1, 0)},
+      {"Codex saved in place", true, false, 1, false, counts(1, 2, 0)},
+      {"Codex saved through a rename", true, true, 2, false, counts(1, 2, 0)},
+      {"JSON that keeps changing", false, false, 3, false, counts(0, 0, 1)},
+      {"Codex that keeps changing", true, true, 3, false, counts(0, 0, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientHome home("concurrent-save");
+    const fs::path file = c.codex ? home.codex() : home.cursor();
+    auto other_program_text = [&](int save) {
+      if (c.same_content) return std::string(R"({"mcpServers":{"a":{"command":"npx"}}})");
+      const std::string theme = "theme" + std::to_string(save);
+      if (c.codex) return "model = \"" + theme + "\"\n[mcp_servers.a]\ncommand = \"npx\"\n[mcp_servers.b]\ncommand = \"uvx\"\n";
+      return R"({"theme":")" + theme + R"(","mcpServers":{"a":{"command":"npx"},"b":{"command":"uvx"}}})";
+    };
+    write_file(file, c.codex ? std::string("[mcp_servers.a]\ncommand = \"npx\"\n")
+                             : std::string(R"({"mcpServers":{"a":{"command":"npx"}}})"));
+    FaultyReplaceOps ops;
+    home.sources.replace = &ops;
+    int saved = 0;
+    std::string last;
+    ops.after = [&](ReplaceStep step, const fs::path&) {
+      if (step != ReplaceStep::flush || saved == c.saves) return;
+      last = other_program_text(++saved);
+      if (c.through_rename) {
+        const fs::path own = file.parent_path() / "client-save.tmp";
+        write_file(own, last);
+        fs::rename(own, file);
+      } else {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << last;
+      }
+    };
+    EXPECT_EQ(home.enable(), c.expected);
+    const std::string now = read_file(file);
+    if (c.expected.files_updated == 0) {
+      EXPECT_EQ(now, last);
+    } else if (c.codex) {
+      EXPECT_TRUE(now.starts_with("model = \"theme" + std::to_string(c.saves) + "\"\n")) << now;
+      EXPECT_EQ(parse_codex_toml(now)->at_path("mcp_servers.b.command").value<std::string>(), exe);
+    } else {
+      const json written = json::parse(now);
+      if (!c.same_content) {
+        EXPECT_EQ(written.value("theme", std::string()), "theme" + std::to_string(c.saves));
+        EXPECT_TRUE(written.at("mcpServers").contains("b"));
+      }
+      for (const auto& [key, entry] : written.at("mcpServers").items()) EXPECT_EQ(entry.at("command"), exe) << key;
+    }
+    EXPECT_TRUE(home.leftovers().empty());
+  }
+}
+
+// Windows refuses to rename a file onto a read-only one (Wine and Linux allow it); the seam refuses
+// it as Windows does. Enable, disable and a failed rename keep the file's read-only bit.
+TEST(JsonRewrite, AReadOnlyClientFileIsRewrittenUnderWindowsRenameRules) {
+  ClientHome home("readonly-windows-rules");
+  const std::string original = R"({"mcpServers":{"a":{"command":"npx"}}})";
+  write_file(home.cursor(), original);
+  ASSERT_TRUE(platform::system_replace_file_ops().set_readonly(home.cursor(), true));
+  FaultyReplaceOps ops;
+  ops.windows_rules = true;
+  home.sources.replace = &ops;
+  EXPECT_EQ(home.enable(), counts(1, 1, 0));
+  EXPECT_TRUE(is_readonly(home.cursor()));
+  EXPECT_EQ(json::parse(read_file(home.cursor()))["mcpServers"]["a"]["command"], exe);
+  EXPECT_EQ(home.disable(), counts(1, 1, 0));
+  EXPECT_TRUE(is_readonly(home.cursor()));
+  EXPECT_EQ(json::parse(read_file(home.cursor())), json::parse(original));
+  EXPECT_TRUE(home.leftovers().empty());
+
+  ops.fail_at = ReplaceStep::move;
+  EXPECT_FALSE(home.enable());
+  EXPECT_TRUE(is_readonly(home.cursor()));
+  EXPECT_EQ(json::parse(read_file(home.cursor())), json::parse(original));
+  EXPECT_TRUE(home.leftovers().empty());
+  (void)platform::system_replace_file_ops().set_readonly(home.cursor(), false);
+}
+
+// A disable that leaves managed entries behind says which file holds them, instead of answering
+// success (sign-out would then remove the credential those servers need). The status counts only
+// what a disable can restore.
+TEST(McpRewriteDisable, ManagedEntriesItCannotRestoreAreNamed) {
+  const std::string managed =
+      R"({"mcpServers":{"a":{"command":"C:\\t.exe","args":["--mcp-proxy","--server-name=cursor:a","--","npx"]}})";
+  struct Case {
+    std::string name;
+    bool codex;
+    std::string text;
+    bool remain;
+  };
+  const std::vector<Case> cases{
+      {"a comment added", false, "// mine\n" + managed, true},
+      {"grown past the read limit", false,
+       R"({"pad":")" + std::string(2'100'000, 'p') + R"(",)" + managed.substr(1), true},
+      {"a number that would change", false, R"({"n":123456789012345678901234567890,)" + managed.substr(1), true},
+      {"a Codex entry written as an inline table", true,
+       "[mcp_servers]\na = { command = 'C:\\t.exe', args = [\"--mcp-proxy\", \"--server-name=codex:a\", \"--\", \"npx\"] }\n",
+       true},
+      {"an inline mcp_servers", true,
+       "mcp_servers = { a = { command = 'x', args = [\"--mcp-proxy\", \"--server-name=codex:a\", \"--\", \"npx\"] } }\n",
+       true},
+      {"invalid TOML holding a managed entry", true,
+       "[mcp_servers.a\ncommand = 'x'\nargs = [\"--mcp-proxy\", \"--server-name=codex:a\", \"--\", \"npx\"]\n", true},
+      {"a comment but no managed entry", false, "// mine\n{\"mcpServers\":{\"a\":{\"command\":\"npx\"}}}", false},
+      {"the option only inside a longer text", false,
+       "// \"run with --mcp-proxy\"\n{\"mcpServers\":{\"a\":{\"command\":\"npx\"}}}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientHome home("disable-remains");
+    const fs::path file = c.codex ? home.codex() : home.cursor();
+    write_file(file, c.text);
+    // A file that can be restored is restored all the same.
+    const fs::path other = home.root / "roaming" / "Code/User/mcp.json";
+    write_file(other, R"({"servers":{"v":{"command":"C:\\t.exe","args":["--mcp-proxy","--server-name=vscode:v","--","node"]}}})");
+    auto disabled = home.disable();
+    if (c.remain) {
+      EXPECT_EQ(disabled, Result<McpManagementResult>(fail("Managed MCP servers remain in " +
+                                                           platform::path_to_utf8_lossy(file) +
+                                                           " and could not be restored safely.")));
+    } else {
+      EXPECT_EQ(disabled, counts(1, 1, 1));
+    }
+    EXPECT_EQ(read_file(file), c.text);
+    EXPECT_EQ(json::parse(read_file(other))["servers"]["v"]["command"], "node");
+  }
+}
+
+// What a killed pass left beside the clients' files is removed by the next pass; files that only
+// look alike are left alone.
+TEST(McpRewriteLeftovers, TheNextPassRemovesOnlyOurOwnLeftovers) {
+  ClientHome home("leftovers");
+  write_file(home.cursor(), R"({"mcpServers":{"a":{"command":"npx"}}})");
+  const fs::path dir = home.cursor().parent_path();
+  const std::string uuid = "0b3a4d6e-2f1c-4a8b-9c7d-5e6f7a8b9c0d";
+  const std::vector<std::string> ours{".mcp.json.tessaryn-" + uuid + ".tmp", ".mcp.json.tessaryn-" + uuid + ".bak"};
+  const std::vector<std::string> not_ours{
+      ".mcp.json.tmp",                                               // the client's own
+      ".mcp.json.tessaryn-not-a-uuid.tmp",                           // not our name
+      ".mcp.json.tessaryn-0b3a4d6e-2f1c-1a8b-9c7d-5e6f7a8b9c0d.tmp",  // not a version-4 UUID
+      ".mcp.json.tessaryn-0B3A4D6E-2F1C-4A8B-9C7D-5E6F7A8B9C0D.tmp",  // not our lower-case form
+      ".other.json.tessaryn-" + uuid + ".tmp",                       // beside another file
+      ".mcp.json.tessaryn-" + uuid + ".tmp.keep",
+      "mcp.json.tessaryn-" + uuid + ".tmp",
+  };
+  for (const std::string& name : ours) write_file(dir / name, "{\"env\":{\"TOKEN\":\"secret\"}}");
+  for (const std::string& name : not_ours) write_file(dir / name, "theirs");
+  fs::create_directory(dir / (".mcp.json.tessaryn-" + std::string("1b3a4d6e-2f1c-4a8b-9c7d-5e6f7a8b9c0d") + ".tmp"));
+  EXPECT_EQ(home.enable(), counts(1, 1, 0));
+  for (const std::string& name : ours) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const std::string& name : not_ours) EXPECT_EQ(read_file(dir / name), "theirs") << name;
+  EXPECT_TRUE(fs::is_directory(dir / ".mcp.json.tessaryn-1b3a4d6e-2f1c-4a8b-9c7d-5e6f7a8b9c0d.tmp"));
+
+  // A backup beside a file that is gone holds the only copy: it stays.
+  fs::remove(home.cursor());
+  write_file(dir / ours[1], "the only copy");
+  remove_mcp_config_leftovers(home.cursor(), platform::system_replace_file_ops());
+  EXPECT_EQ(read_file(dir / ours[1]), "the only copy");
+}
+
+// The temporary file holds the whole configuration, tokens included: it has the original's
+// permissions from the moment it exists, before a byte is written.
+TEST(McpRewriteLeftovers, TheTemporaryFileHasTheOriginalsPermissionsFromTheStart) {
+  ClientHome home("temporary-permissions");
+  write_file(home.cursor(), R"({"mcpServers":{"a":{"command":"npx"}}})");
+#ifndef _WIN32
+  fs::permissions(home.cursor(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
+  const auto original = platform::read_symlink_metadata(home.cursor());
+  ASSERT_TRUE(original);
+  FaultyReplaceOps ops;
+  home.sources.replace = &ops;
+  std::optional<FileMetadata> at_creation;
+  ops.after = [&](ReplaceStep step, const fs::path& path) {
+    if (step == ReplaceStep::create) at_creation = platform::read_symlink_metadata(path).value();
+  };
+  EXPECT_EQ(home.enable(), counts(1, 1, 0));
+  ASSERT_TRUE(at_creation);
+  EXPECT_EQ(at_creation->posix_mode, original->posix_mode);
+  EXPECT_EQ(platform::read_symlink_metadata(home.cursor())->posix_mode, original->posix_mode);
+}
 
 }  // namespace
 }  // namespace tessaryn

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "platform/path_utf8.hpp"
 #include "platform/process.hpp"
+#include "platform/process_fake.hpp"
 #include "testing/fake_mcp_runtime/loopback_test_signer.hpp"
 #include "mcp_test_support.hpp"
 #include "agent/tests/trust/device_trust_test_support.hpp"
@@ -285,6 +286,23 @@ TEST(McpProxyRun, StartsTheAgentWithItsExactArgumentsAndEnvironment) {
   EXPECT_TRUE(record["connected"].get<bool>());
 }
 
+// The program is a GUI program on Windows: the runtime, a console program, is started without a
+// console window of its own, its standard streams still the client's.
+TEST(McpProxyRun, StartsTheAgentWithoutAConsoleWindowOnTheClientsStreams) {
+  ProxyBundle bundle("proxy-no-window");
+  platform::FakeProcessLauncher launcher;
+  McpProxyServices services = bundle.services();
+  services.launcher = &launcher;
+  auto runtime = Runtime::current_thread(mcp_proxy_blocking_threads);
+  EXPECT_EQ((*runtime)->block_on(run_managed_mcp_proxy(plain_call, services)), Result<int>(0));
+  const auto spawned = launcher.spawned();
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_TRUE(spawned[0].hide_console);
+  for (platform::StdioMode mode : {spawned[0].stdin_mode, spawned[0].stdout_mode, spawned[0].stderr_mode}) {
+    EXPECT_EQ(mode, platform::StdioMode::Inherit);
+  }
+}
+
 // The real proxy process: the runtime's code passes through, nothing reaches standard output,
 // and a failure is one line on standard error with code 1.
 TEST(McpProxyProcess, PassesTheExitCodeAndWritesNothingToStandardOutput) {
@@ -318,6 +336,33 @@ TEST(McpProxyProcess, PassesTheExitCodeAndWritesNothingToStandardOutput) {
             "Tessaryn MCP protection could not start: The managed MCP proxy requires an upstream command after --.\n");
   set_env("FAKE_MCP_RUNTIME_EXIT", "0");
 }
+
+#ifdef _WIN32
+// As the program ships, a GUI program: the runtime it starts shows no console window, and what the
+// runtime writes reaches the client's pipe.
+TEST(McpProxyProcess, AGuiProgramStartsTheRuntimeWithoutAConsoleWindow) {
+  ProxyBundle bundle("proxy-gui");
+  const fs::path host = bundle.app() / "tessaryn-desktop.exe";
+  fs::copy_file(testing::executable_dir() / "tessaryn-mcp-proxy-host-gui.exe", host, fs::copy_options::overwrite_existing);
+  set_env("TESSARYN_TEST_MCP_CREDENTIAL", "tessaryn_sk_test");
+  set_env("TESSARYN_TEST_ROAMING", text_of(bundle.roaming()));
+  set_env("FAKE_MCP_RUNTIME_RECORD", text_of(bundle.record()));
+  set_env("FAKE_MCP_RUNTIME_SAY", "{\"jsonrpc\":\"2.0\"}");
+  platform::SpawnOptions options;
+  options.program = host;
+  options.args = {"--mcp-proxy", "--server-name=cursor:fs", "--", "npx", "fs"};
+  options.inherit_environment = true;
+  options.stdout_mode = platform::StdioMode::Pipe;
+  options.stderr_mode = platform::StdioMode::Pipe;
+  auto output = platform::run_and_capture(options, std::chrono::seconds(60));
+  set_env("FAKE_MCP_RUNTIME_SAY", "");
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->status.code, 0) << output->stderr_text;
+  EXPECT_EQ(output->stdout_text, "{\"jsonrpc\":\"2.0\"}");
+  const json record = json::parse(read_file(bundle.record()));
+  EXPECT_FALSE(record["console_window"].get<bool>());
+}
+#endif
 
 }  // namespace
 }  // namespace tessaryn

@@ -161,6 +161,10 @@ TEST(InstallMcpClientConfig, AProcessKilledAfterAnyStepLeavesOldOrNewContent) {
     const std::string now = read_file(file);
     EXPECT_TRUE(now == old_content || now == new_content) << now.size();
     EXPECT_EQ(now == new_content, step == Step::move);
+    // The next pass recognises what this one left (its configuration, tokens included) and removes it.
+    remove_mcp_config_leftovers(file, platform::system_replace_file_ops());
+    EXPECT_TRUE(siblings(dir).empty());
+    EXPECT_EQ(read_file(file), now);
   }
 }
 #endif
