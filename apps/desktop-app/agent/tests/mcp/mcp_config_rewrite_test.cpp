@@ -524,7 +524,7 @@ TEST(McpRewriteLeftovers, TheNextPassRemovesOnlyOurOwnLeftovers) {
       ".mcp.json.tmp",                                               // the client's own
       ".mcp.json.tessaryn-not-a-uuid.tmp",                           // not our name
       ".mcp.json.tessaryn-0b3a4d6e-2f1c-1a8b-9c7d-5e6f7a8b9c0d.tmp",  // not a version-4 UUID
-      ".mcp.json.tessaryn-0B3A4D6E-2F1C-4A8B-9C7D-5E6F7A8B9C0D.tmp",  // not our lower-case form
+      ".mcp.json.tessaryn-2B3A4D6E-2F1C-4A8B-9C7D-5E6F7A8B9C0D.tmp",  // not our lower-case form
       ".other.json.tessaryn-" + uuid + ".tmp",                       // beside another file
       ".mcp.json.tessaryn-" + uuid + ".tmp.keep",
       "mcp.json.tessaryn-" + uuid + ".tmp",

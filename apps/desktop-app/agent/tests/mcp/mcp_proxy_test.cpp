@@ -97,6 +97,24 @@ struct ProxyBundle {
     return (*runtime)->block_on(run_managed_mcp_proxy(std::move(arguments), services()));
   }
 
+  // The host program as the agent's executable beside the bundle, started as the MCP client starts
+  // it, with its standard output and error captured.
+  Result<platform::CapturedOutput> run_process(std::string_view host_name, std::vector<std::string> arguments) {
+    const fs::path host = app() / ("tessaryn-desktop" + std::string(exe_suffix));
+    fs::copy_file(testing::executable_dir() / (std::string(host_name) + std::string(exe_suffix)), host,
+                  fs::copy_options::overwrite_existing);
+    set_env("TESSARYN_TEST_MCP_CREDENTIAL", "tessaryn_sk_test");
+    set_env("TESSARYN_TEST_ROAMING", text_of(roaming()));
+    set_env("FAKE_MCP_RUNTIME_RECORD", text_of(record()));
+    platform::SpawnOptions options;
+    options.program = host;
+    options.args = std::move(arguments);
+    options.inherit_environment = true;
+    options.stdout_mode = platform::StdioMode::Pipe;
+    options.stderr_mode = platform::StdioMode::Pipe;
+    return platform::run_and_capture(options, std::chrono::seconds(60));
+  }
+
   fs::path root;
   std::optional<std::string> credential = "tessaryn_sk_test";
 };
@@ -307,28 +325,16 @@ TEST(McpProxyRun, StartsTheAgentWithoutAConsoleWindowOnTheClientsStreams) {
 // and a failure is one line on standard error with code 1.
 TEST(McpProxyProcess, PassesTheExitCodeAndWritesNothingToStandardOutput) {
   ProxyBundle bundle("proxy-process");
-  const fs::path host = bundle.app() / ("tessaryn-desktop" + std::string(exe_suffix));
-  fs::copy_file(testing::executable_dir() / ("tessaryn-mcp-proxy-host" + std::string(exe_suffix)), host,
-                fs::copy_options::overwrite_existing);
-  set_env("TESSARYN_TEST_MCP_CREDENTIAL", "tessaryn_sk_test");
-  set_env("TESSARYN_TEST_ROAMING", text_of(bundle.roaming()));
-  set_env("FAKE_MCP_RUNTIME_RECORD", text_of(bundle.record()));
   set_env("FAKE_MCP_RUNTIME_EXIT", "7");
-  platform::SpawnOptions options;
-  options.program = host;
-  options.args = {"--mcp-proxy", "--server-name=vscode:a b", "--", "node", "server.js"};
-  options.inherit_environment = true;
-  options.stdout_mode = platform::StdioMode::Pipe;
-  options.stderr_mode = platform::StdioMode::Pipe;
-  auto output = platform::run_and_capture(options, std::chrono::seconds(60));
+  auto output =
+      bundle.run_process("tessaryn-mcp-proxy-host", {"--mcp-proxy", "--server-name=vscode:a b", "--", "node", "server.js"});
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(output->status.code, 7);
   EXPECT_EQ(output->stdout_text, "");
   EXPECT_EQ(output->stderr_text, "");
   EXPECT_EQ(json::parse(read_file(bundle.record()))["args"][2], "--server-name=vscode:a b");
 
-  options.args = {"--mcp-proxy", "--server-name=x", "node"};
-  output = platform::run_and_capture(options, std::chrono::seconds(60));
+  output = bundle.run_process("tessaryn-mcp-proxy-host", {"--mcp-proxy", "--server-name=x", "node"});
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(output->status.code, 1);
   EXPECT_EQ(output->stdout_text, "");
@@ -338,29 +344,18 @@ TEST(McpProxyProcess, PassesTheExitCodeAndWritesNothingToStandardOutput) {
 }
 
 #ifdef _WIN32
-// As the program ships, a GUI program: the runtime it starts shows no console window, and what the
-// runtime writes reaches the client's pipe.
+// As the program ships, a GUI program: the runtime it starts has no console window, and what the
+// runtime writes reaches the client's pipe. (Wine's null display gives a console program no window
+// either way; Windows shows one unless the start says otherwise.)
 TEST(McpProxyProcess, AGuiProgramStartsTheRuntimeWithoutAConsoleWindow) {
   ProxyBundle bundle("proxy-gui");
-  const fs::path host = bundle.app() / "tessaryn-desktop.exe";
-  fs::copy_file(testing::executable_dir() / "tessaryn-mcp-proxy-host-gui.exe", host, fs::copy_options::overwrite_existing);
-  set_env("TESSARYN_TEST_MCP_CREDENTIAL", "tessaryn_sk_test");
-  set_env("TESSARYN_TEST_ROAMING", text_of(bundle.roaming()));
-  set_env("FAKE_MCP_RUNTIME_RECORD", text_of(bundle.record()));
   set_env("FAKE_MCP_RUNTIME_SAY", "{\"jsonrpc\":\"2.0\"}");
-  platform::SpawnOptions options;
-  options.program = host;
-  options.args = {"--mcp-proxy", "--server-name=cursor:fs", "--", "npx", "fs"};
-  options.inherit_environment = true;
-  options.stdout_mode = platform::StdioMode::Pipe;
-  options.stderr_mode = platform::StdioMode::Pipe;
-  auto output = platform::run_and_capture(options, std::chrono::seconds(60));
+  auto output = bundle.run_process("tessaryn-mcp-proxy-host-gui", {"--mcp-proxy", "--server-name=cursor:fs", "--", "npx", "fs"});
   set_env("FAKE_MCP_RUNTIME_SAY", "");
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(output->status.code, 0) << output->stderr_text;
   EXPECT_EQ(output->stdout_text, "{\"jsonrpc\":\"2.0\"}");
-  const json record = json::parse(read_file(bundle.record()));
-  EXPECT_FALSE(record["console_window"].get<bool>());
+  EXPECT_FALSE(json::parse(read_file(bundle.record()))["console_window"].get<bool>());
 }
 #endif
 
