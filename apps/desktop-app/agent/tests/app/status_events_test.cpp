@@ -446,6 +446,20 @@ TEST(CountManagedMcpServers, CountsEveryUserFileAndCodexAndSkipsWhatCannotBeRead
   EXPECT_EQ(count_managed_mcp_servers(sources.make()), 4u);
 }
 
+// The switch the count decides must be able to turn off: entries a disable cannot restore (a file
+// whose numbers would change when printed again, Codex entries written as inline tables) are not
+// counted; the disable names their file instead.
+TEST(CountManagedMcpServers, CountsOnlyWhatADisableCanRestore) {
+  VirtualClock clock;
+  Sources sources(clock);
+  write_file(sources.user_file(0), json_servers(1, 0));
+  const std::string two = json_servers(2, 0);
+  write_file(sources.user_file(1), R"({"n":123456789012345678901234567890,)" + two.substr(1));
+  write_file(sources.home / ".codex/config.toml",
+             "[mcp_servers]\na = { command = \"tessaryn\", args = [\"--mcp-proxy\", \"--server-name=a\", \"--\", \"npx\"] }\n");
+  EXPECT_EQ(count_managed_mcp_servers(sources.make()), 1u);
+}
+
 TEST(CountManagedMcpServers, ReusesACountUpTo29WholeSecondsAndRecountsAt30) {
   VirtualClock clock;
   Sources sources(clock);
