@@ -25,6 +25,7 @@ inline constexpr char kLogTraceEnded[] = "The file observation trace stopped.";
 inline constexpr char kLogServiceStopping[] = "The service is stopping; observation will not restart.";
 std::string log_trace_failed(std::string_view error);
 std::string log_process_events_unavailable(std::uint32_t status);
+std::string log_unknown_event_layout(std::string_view kind, unsigned version);
 
 // "2026-03-09T07:05:03Z"; "unknown" for a time before 1970-01-01T00:00:00Z.
 std::string format_observer_log_time(SystemTime time);
