@@ -48,6 +48,10 @@ std::optional<std::filesystem::path> observer_log_folder(const platform::Environ
 // opens the log without following a link, refuses a link, a reparse point or a file with more
 // than one name, empties a file above the size limit through the open handle, and appends the
 // line with one write. False when the line was not written.
-bool append_log_line_safely(const std::filesystem::path& folder, std::string_view line);
+// `after_folder_checked` runs between the folder's check and the log's opening (tests swap the
+// folder there); the log is opened inside the folder that was checked, whatever its name then
+// leads to, and gets the folder's protected access list of its own (Windows).
+bool append_log_line_safely(const std::filesystem::path& folder, std::string_view line,
+                            const std::function<void()>& after_folder_checked = {});
 
 }  // namespace tessaryn::observer
