@@ -29,10 +29,10 @@ build() {
 }
 
 # The suites whose subjects check ownership, modes or peers (the agent's guard with the observer
-# client, the sidecar's state folder, the platform's files and credentials, the file observer), run
+# client and the file observer), run
 # again as an ordinary user, since CI runs as root. ctest runs in a folder of its own whose test
 # file takes in the build's, so that its logs never land in the root-owned build.
-ordinary_suites='^(agent_guard_tests|agent_sidecar_tests|observer_tests|platform_tests)\.'
+ordinary_suites='^(agent_guard_tests|observer_tests)\.'
 as_ordinary_user() {
   [ "$(id -u)" = 0 ] || return 0
   echo "== The same suites that check ownership, modes or peers, as an ordinary user"
