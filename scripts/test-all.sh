@@ -28,11 +28,32 @@ build() {
   cmake --build "$root/$1" -j "$jobs"
 }
 
+# The suites whose subjects check ownership, modes or peers (the agent's guard with the observer
+# client and the file observer), run
+# again as an ordinary user, since CI runs as root. ctest runs in a folder of its own whose test
+# file takes in the build's, so that its logs never land in the root-owned build.
+ordinary_suites='^(agent_guard_tests|observer_tests)\.'
+as_ordinary_user() {
+  [ "$(id -u)" = 0 ] || return 0
+  echo "== The same suites that check ownership, modes or peers, as an ordinary user"
+  local dir status=0
+  dir=$(mktemp -d /tmp/tessaryn-ordinary-ctest.XXXXXX)
+  chmod 777 "$dir"
+  echo "subdirs(\"$root/$1\")" >"$dir/CTestTestfile.cmake"
+  (cd "$dir" && bash "$here/scripts/as-ordinary-user.sh" bash "$here/scripts/with-display.sh" \
+    ctest --output-on-failure -j "$suite_jobs" -R "$ordinary_suites") || status=$?
+  rm -rf "$dir"
+  return $status
+}
+
 suite() {
   echo "== $(title "$1")"
   case $1 in
     linux)
-      cd "$root/linux" && bash "$here/scripts/with-display.sh" ctest --output-on-failure -j "$suite_jobs" ;;
+      local status=0
+      (cd "$root/linux" && bash "$here/scripts/with-display.sh" ctest --output-on-failure -j "$suite_jobs") || status=$?
+      as_ordinary_user linux || status=$?
+      return $status ;;
     asan)
       cd "$root/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$suite_jobs" -LE gui ;;

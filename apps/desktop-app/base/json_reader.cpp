@@ -179,7 +179,7 @@ std::string quote_for_sentence(std::string_view text) {
   return quoted;
 }
 
-Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits& limits) {
+Status check_json_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail("The JSON text begins with a byte-order mark.");
   }
@@ -197,7 +197,11 @@ Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return fail("The JSON text is not valid JSON at byte " + std::to_string(nul + 1) + ".");
   }
+  return {};
+}
 
+Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits& limits) {
+  if (auto checked = check_json_text(text); !checked) return fail(std::move(checked.error()));
   StrictDomBuilder builder(limits);
   try {
     if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,

@@ -25,6 +25,11 @@ struct JsonLimits {
   DuplicateMembers duplicates = DuplicateMembers::refuse;
 };
 
+// What every JSON text must be before it is parsed: no byte-order mark, valid UTF-8, not blank,
+// no NUL byte. A reader with its own SAX handler checks this first, then parses with nlohmann's
+// strict SAX parser.
+Status check_json_text(std::string_view text);
+
 // Parses exactly one JSON value. Never throws for bad input; the error is one sentence.
 // Object members come out in ascending byte order of their names (nlohmann::json's map).
 Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits& limits = {});

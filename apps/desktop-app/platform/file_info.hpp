@@ -2,6 +2,7 @@
 // File metadata read without following links, private directories and final paths.
 // Windows: CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT, protected DACLs from SDDL.
 // Linux: lstat, with links reported as symbolic-link reparse points, and mode 0700.
+#include <cstddef>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,13 @@ FileResult<FileMetadata> read_symlink_metadata(const std::filesystem::path& path
 // Use it, not std::filesystem::status, exists or file_size: in the MinGW runtime those describe a
 // link itself.
 FileResult<FileMetadata> read_followed_metadata(const std::filesystem::path& path);
+
+// The content of a plain file, read through one handle that was opened without following a final
+// link (on Windows a reparse point is opened as itself) and without blocking on a pipe or device,
+// and checked once open: a directory, a link, a pipe, a socket or a device is refused
+// (FileErrorKind::other). At most `limit` bytes are read; pass one more than the largest size
+// allowed to tell a file that is too large.
+FileResult<std::string> read_plain_file(const std::filesystem::path& path, std::size_t limit);
 
 // Creates the directory with its missing parents and leaves the last component readable and
 // writable only by the current user (on Windows also by the local system account), with
@@ -75,6 +83,9 @@ class FileInfo {
   virtual FileResult<FileMetadata> read_symlink_metadata(const std::filesystem::path& path) = 0;
   virtual FileResult<FileMetadata> read_followed_metadata(const std::filesystem::path& path) {
     return platform::read_followed_metadata(path);
+  }
+  virtual FileResult<std::string> read_plain_file(const std::filesystem::path& path, std::size_t limit) {
+    return platform::read_plain_file(path, limit);
   }
   virtual FileResult<void> create_private_directory(const std::filesystem::path& path) = 0;
   virtual FileResult<std::filesystem::path> resolve_final_path(

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -174,6 +175,35 @@ std::expected<void, PrivateAccessError> PrivateAccess::apply(
     return std::unexpected(PrivateAccessError::not_applied);
   }
   return {};
+}
+
+FileResult<std::string> read_plain_file(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(file_error(errno, "Cannot open", path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int code = errno;
+    ::close(fd);
+    FileError e = file_error(code == 0 ? EINVAL : code, "Not a plain file:", path);
+    e.kind = FileErrorKind::other;
+    return std::unexpected(std::move(e));
+  }
+  std::string bytes;
+  bytes.reserve(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size) + 1));
+  char block[65536];
+  while (bytes.size() < limit) {
+    const ssize_t n = ::read(fd, block, std::min(sizeof block, limit - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(file_error(code, "Cannot read", path));
+    }
+    if (n == 0) break;
+    bytes.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 std::FILE* open_file_for_append(const std::filesystem::path& path) { return std::fopen(path.c_str(), "ab"); }

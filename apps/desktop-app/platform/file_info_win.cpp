@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -233,6 +234,42 @@ FileResult<std::filesystem::path> resolve_final_path(const std::filesystem::path
     }
     buffer.resize(n + 1);
   }
+}
+
+FileResult<std::string> read_plain_file(const std::filesystem::path& path, std::size_t limit) {
+  // The entry itself, never what a link or junction names.
+  Handle h(CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::unexpected(file_error(GetLastError(), "Cannot open", path));
+  FILE_BASIC_INFO basic{};
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic)) {
+    return std::unexpected(file_error(GetLastError(), "Cannot read the metadata of", path));
+  }
+  const bool reparse = (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (reparse && !read_tag(h.get(), tag)) {
+    return std::unexpected(file_error(GetLastError(), "Cannot read the metadata of", path));
+  }
+  FileMetadata m;
+  m.attributes = basic.FileAttributes;
+  m.reparse_tag = reparse ? tag.ReparseTag : 0;
+  if (!is_plain_file(m) || GetFileType(h.get()) != FILE_TYPE_DISK) {
+    FileError e = file_error(ERROR_INVALID_FUNCTION, "Not a plain file:", path);
+    e.kind = FileErrorKind::other;
+    return std::unexpected(std::move(e));
+  }
+  std::string bytes;
+  char block[65536];
+  while (bytes.size() < limit) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof block, limit - bytes.size()));
+    if (!ReadFile(h.get(), block, want, &n, nullptr)) {
+      return std::unexpected(file_error(GetLastError(), "Cannot read", path));
+    }
+    if (n == 0) break;
+    bytes.append(block, n);
+  }
+  return bytes;
 }
 
 std::FILE* open_file_for_append(const std::filesystem::path& path) { return _wfopen(path.c_str(), L"ab"); }

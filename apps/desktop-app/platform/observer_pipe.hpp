@@ -5,7 +5,7 @@
 // that a server can never act as the user, and its server process compared with the process of
 // the service "TessarynFileObserver" as the service manager reports it.
 // Linux: a Unix domain socket in the service's runtime folder; the server is known by its peer
-// credentials and must be the root-owned program tessaryn-file-observer.
+// credentials: root, in a folder only root may change, tessaryn-file-observer where that can be read.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,14 +58,16 @@ struct ObserverConnectorOptions {
   // Linux: the socket; empty for the service's default under its runtime folder. Unused on Windows.
   std::filesystem::path socket_path;
   // The service's process id as its manager knows it, given the pipe server's process id; empty
-  // for the system's answer (Windows: the service manager's; Linux: the server itself when it is
-  // tessaryn-file-observer running as root, else none). Tests give their own.
+  // for the system's answer (Windows: the service manager's; Linux: the server itself when its
+  // peer credentials say root, the socket's folder is root's alone, and its image, where this
+  // user may read it, is tessaryn-file-observer; else none). Tests give their own.
   std::function<std::optional<std::uint32_t>(std::uint32_t server_process_id)> service_process_id;
 };
 
 std::unique_ptr<ObserverConnector> make_system_observer_connector(ObserverConnectorOptions options = {});
 
-// The socket the Linux service listens on by default; empty on Windows.
+// The socket the Linux service listens on by default (under TESSARYN_OBSERVER_RUNTIME_DIR when
+// that names an absolute folder, for both ends); empty on Windows.
 std::filesystem::path default_observer_socket_path();
 
 }  // namespace tessaryn::platform

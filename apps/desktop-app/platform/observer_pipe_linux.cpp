@@ -11,23 +11,32 @@
 #include <string>
 
 #include "base/file_observer_messages.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/observer_pipe.hpp"
 
 namespace tessaryn::platform {
 namespace {
 
-// The service's own program, running as root: what SO_PEERCRED and /proc say of the server.
-std::optional<std::uint32_t> linux_service_process_id(std::uint32_t server_pid) {
-  const std::string folder = "/proc/" + std::to_string(server_pid);
+// The service, as far as this user may tell: the server listens as root in a folder that only
+// root may change (so nobody else could have put the socket there), and where its image can be
+// read (an ordinary user may not read a root process's) it is tessaryn-file-observer.
+std::optional<std::uint32_t> linux_service_process_id(const ucred& server, const std::filesystem::path& socket_path) {
+  if (server.pid <= 0 || server.uid != 0) return std::nullopt;
+  struct stat folder {};
+  if (::lstat(socket_path.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != 0 ||
+      (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::nullopt;
+  }
   char buffer[PATH_MAX];
-  const ssize_t n = ::readlink((folder + "/exe").c_str(), buffer, sizeof buffer);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer)) return std::nullopt;
-  const std::string image(buffer, static_cast<std::size_t>(n));
-  const auto name = image.substr(image.find_last_of('/') + 1);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || st.st_uid != 0) return std::nullopt;
-  if (name != "tessaryn-file-observer") return std::nullopt;
-  return server_pid;
+  const std::string exe = "/proc/" + std::to_string(server.pid) + "/exe";
+  const ssize_t n = ::readlink(exe.c_str(), buffer, sizeof buffer);
+  if (n < 0 && errno != EACCES && errno != EPERM) return std::nullopt;  // gone, or no such process
+  if (n >= static_cast<ssize_t>(sizeof buffer)) return std::nullopt;
+  if (n > 0) {
+    const std::string image(buffer, static_cast<std::size_t>(n));
+    if (image.substr(image.find_last_of('/') + 1) != "tessaryn-file-observer") return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(server.pid);
 }
 
 class SocketConnection final : public ObserverConnection {
@@ -64,7 +73,6 @@ class SocketConnector final : public ObserverConnector {
  public:
   explicit SocketConnector(ObserverConnectorOptions options) : options_(std::move(options)) {
     if (options_.socket_path.empty()) options_.socket_path = default_observer_socket_path();
-    if (!options_.service_process_id) options_.service_process_id = linux_service_process_id;
   }
 
   Result<std::unique_ptr<ObserverConnection>> connect() override {
@@ -85,7 +93,11 @@ class SocketConnector final : public ObserverConnector {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.pid > 0) {
       server = static_cast<std::uint32_t>(credentials.pid);
     }
-    const auto service = server ? options_.service_process_id(*server) : std::nullopt;
+    std::optional<std::uint32_t> service;
+    if (server) {
+      service = options_.service_process_id ? options_.service_process_id(*server)
+                                            : linux_service_process_id(credentials, options_.socket_path);
+    }
     if (!observer_server_verified(server, service)) {
       ::close(fd);
       return fail("The observer socket's server is not the file observer service.");
@@ -100,7 +112,11 @@ class SocketConnector final : public ObserverConnector {
 }  // namespace
 
 std::filesystem::path default_observer_socket_path() {
-  return std::filesystem::path(std::string(observer_runtime_folder)) / std::string(observer_socket_name);
+  // The service reads the same setting, so both ends meet wherever it points.
+  std::filesystem::path folder = std::string(observer_runtime_folder);
+  auto configured = system_environment_variable("TESSARYN_OBSERVER_RUNTIME_DIR");
+  if (configured && !configured->empty() && configured->front() == '/') folder = *configured;
+  return folder / std::string(observer_socket_name);
 }
 
 std::unique_ptr<ObserverConnector> make_system_observer_connector(ObserverConnectorOptions options) {

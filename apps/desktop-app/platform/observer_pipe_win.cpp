@@ -66,9 +66,12 @@ class PipeConnection final : public ObserverConnection {
       if (error != ERROR_IO_PENDING) return {ObserverReadStatus::failed, 0};
       const DWORD waited = WaitForSingleObject(event_, static_cast<DWORD>(wait.count()));
       if (waited != WAIT_OBJECT_0) {
-        // The read must be over before its buffer goes away.
+        // The read must be over before its buffer goes away. It may have completed before the
+        // cancel took effect: what it delivered is kept, or those bytes would be lost.
         CancelIoEx(pipe_, &overlapped);
-        GetOverlappedResult(pipe_, &overlapped, &count, TRUE);
+        if (GetOverlappedResult(pipe_, &overlapped, &count, TRUE) && count > 0) {
+          return {ObserverReadStatus::data, count};
+        }
         return {waited == WAIT_TIMEOUT ? ObserverReadStatus::timed_out : ObserverReadStatus::failed, 0};
       }
     }

@@ -53,18 +53,19 @@ void drop_client(PipeSystem& system, ObserverPipe& pipe) {
 
 }  // namespace
 
-bool accept_observer_client(PipeSystem& system, ObserverPipe& pipe) {
-  if (!system.connect()) return false;
+AcceptOutcome accept_observer_client(PipeSystem& system, ObserverPipe& pipe) {
+  if (!system.connect()) return AcceptOutcome::failed;
   pipe.connected = true;
   const auto client = system.client_process_id();
   const auto expected = client ? system.expected_client_image() : std::nullopt;
   const auto identity = expected ? system.query_process_identity(*client) : std::nullopt;
   if (!identity || !is_expected_client_image(identity->image_path, *expected)) {
     drop_client(system, pipe);
-    return false;
+    return AcceptOutcome::refused;
   }
   pipe.client_session = identity->logon_session;
-  return true;
+  system.serve_only_current();
+  return AcceptOutcome::accepted;
 }
 
 bool send_observer_line(PipeSystem& system, ObserverPipe& pipe, std::string_view line) {
@@ -100,8 +101,12 @@ void serve_observer_pipe(std::shared_ptr<ObservationQueue> queue, PipeSystem& sy
       system.sleep(kPipeCreateRetry);
       continue;
     }
-    if (!accept_observer_client(system, pipe)) {
-      system.sleep(kPipeRefusedRetry);
+    // A refused client is dropped at once and the next one taken, so that a client who keeps
+    // connecting never holds the pipe while the agent waits.
+    AcceptOutcome outcome = AcceptOutcome::refused;
+    while (outcome == AcceptOutcome::refused && keep_running()) outcome = accept_observer_client(system, pipe);
+    if (outcome != AcceptOutcome::accepted) {
+      if (outcome == AcceptOutcome::failed) system.sleep(kPipeConnectRetry);
       close_observer_pipe(system, pipe);
       continue;
     }

@@ -45,22 +45,28 @@ struct ProcessIdentity {
   std::uint64_t logon_session = 0;  // Windows: the token's authentication LUID; Linux: uid and audit session
 };
 
-// The operating system's side of the server: one pipe instance, its one client, the identity of
-// processes and the pauses of the loop.
+// The operating system's side of the server: the pipe, the one client it serves, the identity of
+// processes and the pauses of the loop. Until a client is accepted the pipe listens for more than
+// one client at once, so that one who is refused never keeps the agent waiting; while one is
+// served nobody else gets in.
 class PipeSystem {
  public:
   virtual ~PipeSystem() = default;
-  // Creates the one instance of the pipe; false when it cannot be made now (another process
+  // Creates the pipe and starts listening; false when it cannot be made now (another process
   // holds the name, or the system refused).
   virtual bool create() = 0;
-  // Blocks until a client connects; false when waiting failed (nothing to disconnect).
+  // Blocks until a client connects and makes it the current one; false when waiting failed
+  // (nothing to disconnect).
   virtual bool connect() = 0;
+  // The current client is accepted: stop listening for others while it is served.
+  virtual void serve_only_current() = 0;
   virtual std::optional<std::uint32_t> client_process_id() = 0;
   // The agent's image beside this service's own executable; none when the own path is unknown.
   virtual std::optional<std::string> expected_client_image() = 0;
   virtual std::optional<ProcessIdentity> query_process_identity(std::uint32_t process_id) = 0;
   // Writes every byte, or fails; a client that takes nothing for the stall limit fails it.
   virtual bool write(std::string_view bytes) = 0;
+  // Drops the current client at once; a pipe still listening takes the next one.
   virtual void disconnect() = 0;
   virtual void close() = 0;
   virtual void sleep(std::chrono::milliseconds duration) = 0;
@@ -73,8 +79,14 @@ struct ObserverPipe {
   std::optional<std::uint64_t> client_session;
 };
 
+enum class AcceptOutcome {
+  accepted,  // the agent beside this service: it is served
+  refused,   // another client: dropped at once, the pipe listens on
+  failed,    // waiting for a client failed
+};
+
 bool create_observer_pipe(PipeSystem& system, ObserverPipe& pipe);
-bool accept_observer_client(PipeSystem& system, ObserverPipe& pipe);
+AcceptOutcome accept_observer_client(PipeSystem& system, ObserverPipe& pipe);
 // False only when the connection is gone; true when the line was written or skipped. An empty
 // line is a keep-alive.
 bool send_observer_line(PipeSystem& system, ObserverPipe& pipe, std::string_view line);
@@ -86,7 +98,9 @@ bool is_expected_client_image(std::string_view image, std::string_view expected)
 inline constexpr std::chrono::milliseconds kPipePollInterval{200};
 inline constexpr int kKeepAlivePolls = 25;
 inline constexpr std::chrono::seconds kPipeCreateRetry{5};
-inline constexpr std::chrono::seconds kPipeRefusedRetry{1};
+inline constexpr std::chrono::seconds kPipeConnectRetry{1};
+// Pipe instances listening at once while no client is served (Windows).
+inline constexpr int kListeningInstances = 4;
 inline constexpr std::chrono::seconds kPipeStallLimit{5};
 
 // The pipe thread's loop; returns only when `keep_running` answers false (checked between

@@ -1,6 +1,7 @@
 // The Linux stand-in for the named pipe: a Unix domain stream socket in a root-owned runtime
-// folder. One listening socket while nobody is served and none while a client is, so a second
-// client is refused; the client is known by its peer credentials.
+// folder. One listening socket while nobody is served, taking clients one after another until
+// the agent comes, and none while a client is, so a second client is refused; the client is known
+// by its peer credentials.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,7 +17,7 @@
 #include "base/file_observer_messages.hpp"
 #include "base/text.hpp"
 #include "pipe.hpp"
-#include "platform/known_folders.hpp"
+#include "platform/observer_pipe.hpp"
 
 namespace tessaryn::observer {
 namespace {
@@ -26,13 +27,6 @@ std::optional<std::string> read_link(const std::string& path) {
   const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer)) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-std::filesystem::path default_socket_path() {
-  auto configured = platform::system_environment_variable("TESSARYN_OBSERVER_RUNTIME_DIR");
-  std::filesystem::path folder = observer_runtime_folder;
-  if (configured && !configured->empty() && configured->front() == '/') folder = *configured;
-  return folder / observer_socket_name;
 }
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
@@ -47,7 +41,7 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
 class LinuxPipeSystem final : public PipeSystem {
  public:
   explicit LinuxPipeSystem(PipeSystemOptions options) : options_(std::move(options)) {
-    if (options_.socket_path.empty()) options_.socket_path = default_socket_path();
+    if (options_.socket_path.empty()) options_.socket_path = platform::default_observer_socket_path();
   }
   LinuxPipeSystem(const LinuxPipeSystem&) = delete;
   LinuxPipeSystem& operator=(const LinuxPipeSystem&) = delete;
@@ -80,11 +74,12 @@ class LinuxPipeSystem final : public PipeSystem {
       if (client_ >= 0) break;
       if (errno != EINTR) return false;
     }
-    // One instance: while this client is served nobody else gets in.
-    ::close(listen_);
-    listen_ = -1;
+    // The socket listens on: a client refused now is closed at once and the next one taken.
     return true;
   }
+
+  // One client at a time: while this one is served nobody else gets in.
+  void serve_only_current() override { close(); }
 
   std::optional<std::uint32_t> client_process_id() override {
     ucred credentials{};

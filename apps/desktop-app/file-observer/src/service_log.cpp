@@ -13,6 +13,11 @@ std::string log_process_events_unavailable(std::uint32_t status) {
          "). Short-lived applications may be reported without a name.";
 }
 
+std::string log_unknown_event_layout(std::string_view kind, unsigned version) {
+  return std::string(kind) + " events of version " + std::to_string(version) +
+         " could not be decoded on this system and are dropped.";
+}
+
 std::string format_observer_log_time(SystemTime time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
   if (seconds < 0) return "unknown";

@@ -25,6 +25,7 @@ inline constexpr char kLogTraceEnded[] = "The file observation trace stopped.";
 inline constexpr char kLogServiceStopping[] = "The service is stopping; observation will not restart.";
 std::string log_trace_failed(std::string_view error);
 std::string log_process_events_unavailable(std::uint32_t status);
+std::string log_unknown_event_layout(std::string_view kind, unsigned version);
 
 // "2026-03-09T07:05:03Z"; "unknown" for a time before 1970-01-01T00:00:00Z.
 std::string format_observer_log_time(SystemTime time);
@@ -47,6 +48,10 @@ std::optional<std::filesystem::path> observer_log_folder(const platform::Environ
 // opens the log without following a link, refuses a link, a reparse point or a file with more
 // than one name, empties a file above the size limit through the open handle, and appends the
 // line with one write. False when the line was not written.
-bool append_log_line_safely(const std::filesystem::path& folder, std::string_view line);
+// `after_folder_checked` runs between the folder's check and the log's opening (tests swap the
+// folder there); the log is opened inside the folder that was checked, whatever its name then
+// leads to, and gets the folder's protected access list of its own (Windows).
+bool append_log_line_safely(const std::filesystem::path& folder, std::string_view line,
+                            const std::function<void()>& after_folder_checked = {});
 
 }  // namespace tessaryn::observer

@@ -35,12 +35,14 @@ bool secure_folder(int dir) {
 
 }  // namespace
 
-bool append_log_line_safely(const std::filesystem::path& folder, std::string_view line) {
+bool append_log_line_safely(const std::filesystem::path& folder, std::string_view line,
+                            const std::function<void()>& after_folder_checked) {
   std::error_code error;
   std::filesystem::create_directories(folder.parent_path(), error);
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0 || !secure_folder(dir.get())) return false;
+  if (after_folder_checked) after_folder_checked();
 
   Fd file(::openat(dir.get(), kObserverLogFileName,
                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));

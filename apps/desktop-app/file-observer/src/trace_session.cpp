@@ -164,38 +164,70 @@ std::optional<std::string> decode_utf16_property(std::span<const std::byte> byte
   return utf16_to_utf8_lossy(units);
 }
 
-// Kernel-File create: Irp and FileObject (pointers), IssuingThreadId, CreateOptions,
-// CreateAttributes, ShareAccess (four 32-bit values), then FileName.
+// Kernel-File create (event 12), from the provider's manifest:
+//   version 0: Irp, ThreadId, FileObject (pointers), CreateOptions, CreateAttributes, ShareAccess,
+//              FileName
+//   version 1: Irp, FileObject (pointers), IssuingThreadId, CreateOptions, CreateAttributes,
+//              ShareAccess (32-bit), FileName
 std::optional<std::string> read_file_create_name(const RawEventRecord& record) {
+  if (record.version > kLastKnownFileCreateVersion) {
+    if (record.system_properties == nullptr) return std::nullopt;
+    return record.system_properties->string_property(u"FileName");
+  }
   FieldReader reader(record.user_data);
-  if (!reader.skip(2 * pointer_size(record) + 16)) return std::nullopt;
+  const std::size_t fixed = record.version == 0 ? 3 * pointer_size(record) + 12 : 2 * pointer_size(record) + 16;
+  if (!reader.skip(fixed)) return std::nullopt;
   return decode_utf16_property(reader.utf16_text());
 }
 
-// Kernel-Process start, by template version:
-//   0: ProcessID, CreateTime, ParentProcessID, SessionID, ImageName
-//   1: ProcessID, CreateTime, ParentProcessID, SessionID, Flags, ImageName, ...
-//   2: ProcessID, ProcessSequenceNumber, CreateTime, ParentProcessID, ParentProcessSequenceNumber,
-//      SessionID, Flags, ImageName, ...
-//   3 and later: as 2, with ProcessTokenElevationType, ProcessTokenIsElevated and MandatoryLabel
-//      (a SID) before ImageName.
+// Kernel-Process start (event 1), from the provider's manifest, the fields before ImageName:
+//   version 0: ProcessID, CreateTime, ParentProcessID, SessionID
+//   versions 1 and 2: ProcessID, CreateTime, ParentProcessID, SessionID, Flags
+//   version 3: ProcessID, ProcessSequenceNumber, CreateTime, ParentProcessID,
+//              ParentProcessSequenceNumber, SessionID, Flags, ProcessTokenElevationType,
+//              ProcessTokenIsElevated, MandatoryLabel (a SID)
 std::optional<ProcessStartFields> read_process_start_fields(const RawEventRecord& record) {
+  const unsigned version = record.version;
+  if (version > kLastKnownProcessStartVersion) {
+    if (record.system_properties == nullptr) return std::nullopt;
+    const auto process_id = record.system_properties->u32_property(u"ProcessID");
+    if (!process_id) return std::nullopt;
+    auto image = record.system_properties->string_property(u"ImageName");
+    if (!image) return std::nullopt;
+    return ProcessStartFields{*process_id, std::move(*image)};
+  }
   FieldReader reader(record.user_data);
   const auto process_id = reader.u32();
   if (!process_id) return std::nullopt;
-  const unsigned version = record.version;
+  const bool sequenced = version >= 3;
   bool ok = true;
-  if (version >= 2) ok = ok && reader.skip(8);          // ProcessSequenceNumber
-  ok = ok && reader.skip(8 + 4);                        // CreateTime, ParentProcessID
-  if (version >= 2) ok = ok && reader.skip(8);          // ParentProcessSequenceNumber
-  ok = ok && reader.skip(4);                            // SessionID
-  if (version >= 1) ok = ok && reader.skip(4);          // Flags
-  if (version >= 3) ok = ok && reader.skip(8) && reader.skip_sid();
+  if (sequenced) ok = ok && reader.skip(8);          // ProcessSequenceNumber
+  ok = ok && reader.skip(8 + 4);                     // CreateTime, ParentProcessID
+  if (sequenced) ok = ok && reader.skip(8);          // ParentProcessSequenceNumber
+  ok = ok && reader.skip(4);                         // SessionID
+  if (version >= 1) ok = ok && reader.skip(4);       // Flags
+  if (sequenced) ok = ok && reader.skip(8) && reader.skip_sid();
   if (!ok) return std::nullopt;
   auto image = decode_utf16_property(reader.utf16_text());
   if (!image) return std::nullopt;
   return ProcessStartFields{*process_id, std::move(*image)};
 }
+
+namespace {
+
+// An event of a version we cannot read (no system decoder, or it failed) is dropped; the log says
+// so once per kind and version in a session.
+void note_unreadable_layout(const RawEventRecord& record, EtwContext& context, std::uint8_t last_known,
+                            std::string_view kind) {
+  if (record.version <= last_known) return;
+  const std::uint32_t key = (static_cast<std::uint32_t>(record.id) << 8) | record.version;
+  auto& logged = context.unknown_layouts_logged;
+  if (std::find(logged.begin(), logged.end(), key) != logged.end()) return;
+  logged.push_back(key);
+  if (context.log) context.log(log_unknown_event_layout(kind, record.version));
+}
+
+}  // namespace
 
 void handle_file_name(EtwContext& context, std::uint32_t process_id, std::string_view file_name) {
   auto path = map_device_path(context.drives, file_name);
@@ -211,13 +243,19 @@ void handle_file_name(EtwContext& context, std::uint32_t process_id, std::string
 
 void handle_file_create_event(const RawEventRecord& record, EtwContext& context) {
   const auto file_name = read_file_create_name(record);
-  if (!file_name) return;
+  if (!file_name) {
+    note_unreadable_layout(record, context, kLastKnownFileCreateVersion, "Kernel-File create");
+    return;
+  }
   handle_file_name(context, record.process_id, *file_name);
 }
 
 void handle_process_start_event(const RawEventRecord& record, EtwContext& context) {
   auto fields = read_process_start_fields(record);
-  if (!fields) return;
+  if (!fields) {
+    note_unreadable_layout(record, context, kLastKnownProcessStartVersion, "Kernel-Process start");
+    return;
+  }
   remember_process_name(context.names, fields->process_id, fields->image_name);
   if (context.on_start) context.on_start(fields->process_id, std::move(fields->image_name));
 }

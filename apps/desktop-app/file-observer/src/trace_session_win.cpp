@@ -1,9 +1,12 @@
 #include "trace_session_win.hpp"
 
 #include <evntrace.h>
+#include <tdh.h>
 
 #include <cstddef>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "base/text.hpp"
 #include "service_log.hpp"
@@ -73,6 +76,7 @@ class EtwTraceApi final : public TraceApi {
     context->on_start = std::move(on_start);
     context->drives = build_drive_device_map();
     context->namer = query_process_exe_name;
+    context->log = [](std::string_view message) { append_observer_log(message); };
     install_etw_context(std::move(context));
   }
 
@@ -96,6 +100,74 @@ class EtwTraceApi final : public TraceApi {
   TRACEHANDLE trace_ = INVALID_PROCESSTRACE_HANDLE;
 };
 
+// TDH, opened on first use: the system's decoder of events by the provider's installed manifest,
+// for template versions newer than the layouts we know. None where the system lacks it.
+struct TdhFunctions {
+  using GetPropertySize = ULONG(WINAPI*)(PEVENT_RECORD, ULONG, PTRACE_EVENT_INFO, ULONG, PPROPERTY_DATA_DESCRIPTOR,
+                                         PULONG);
+  using GetProperty = ULONG(WINAPI*)(PEVENT_RECORD, ULONG, PTRACE_EVENT_INFO, ULONG, PPROPERTY_DATA_DESCRIPTOR, ULONG,
+                                     PBYTE);
+  GetPropertySize get_property_size = nullptr;
+  GetProperty get_property = nullptr;
+};
+
+const TdhFunctions& tdh() {
+  static const TdhFunctions functions = [] {
+    TdhFunctions f;
+    HMODULE module = LoadLibraryExW(L"tdh.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) return f;
+    f.get_property_size =
+        reinterpret_cast<TdhFunctions::GetPropertySize>(reinterpret_cast<void*>(GetProcAddress(module, "TdhGetPropertySize")));
+    f.get_property =
+        reinterpret_cast<TdhFunctions::GetProperty>(reinterpret_cast<void*>(GetProcAddress(module, "TdhGetProperty")));
+    if (f.get_property_size == nullptr || f.get_property == nullptr) f = {};
+    return f;
+  }();
+  return functions;
+}
+
+class TdhProperties final : public EventPropertySource {
+ public:
+  explicit TdhProperties(PEVENT_RECORD record) : record_(record) {}
+
+  std::optional<std::string> string_property(std::u16string_view name) override {
+    std::u16string text(name);
+    PROPERTY_DATA_DESCRIPTOR descriptor = describe(text);
+    ULONG size = 0;
+    if (tdh().get_property_size(record_, 0, nullptr, 1, &descriptor, &size) != ERROR_SUCCESS || size == 0 ||
+        size > kMaxStringPropertyBytes) {
+      return std::nullopt;
+    }
+    std::vector<std::byte> bytes(size);
+    if (tdh().get_property(record_, 0, nullptr, 1, &descriptor, size, reinterpret_cast<PBYTE>(bytes.data())) !=
+        ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    return decode_utf16_property(bytes);
+  }
+
+  std::optional<std::uint32_t> u32_property(std::u16string_view name) override {
+    std::u16string text(name);
+    PROPERTY_DATA_DESCRIPTOR descriptor = describe(text);
+    std::uint32_t value = 0;
+    if (tdh().get_property(record_, 0, nullptr, 1, &descriptor, sizeof value, reinterpret_cast<PBYTE>(&value)) !=
+        ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    return value;
+  }
+
+ private:
+  static PROPERTY_DATA_DESCRIPTOR describe(std::u16string& name) {
+    PROPERTY_DATA_DESCRIPTOR descriptor{};
+    descriptor.PropertyName = reinterpret_cast<ULONGLONG>(name.c_str());
+    descriptor.ArrayIndex = ULONG_MAX;
+    return descriptor;
+  }
+
+  PEVENT_RECORD record_;
+};
+
 }  // namespace
 
 void WINAPI on_etw_event_record(PEVENT_RECORD record) {
@@ -108,6 +180,11 @@ void WINAPI on_etw_event_record(PEVENT_RECORD record) {
   raw.process_id = record->EventHeader.ProcessId;
   if (record->UserData != nullptr) {
     raw.user_data = std::span<const std::byte>(static_cast<const std::byte*>(record->UserData), record->UserDataLength);
+  }
+  std::optional<TdhProperties> system;
+  if (tdh().get_property != nullptr) {
+    system.emplace(record);
+    raw.system_properties = &*system;
   }
   dispatch_etw_event(raw);
 }

@@ -22,32 +22,43 @@ inline void append(std::vector<std::byte>& out, const std::vector<std::byte>& mo
   out.insert(out.end(), more.begin(), more.end());
 }
 
-// Kernel-File create (id 12): Irp, FileObject, IssuingThreadId, CreateOptions, CreateAttributes,
-// ShareAccess, FileName.
-inline std::vector<std::byte> file_create_data(const std::u16string& file_name, std::size_t pointer_size) {
+// Kernel-File create (id 12), as the provider's manifest lays out each template version:
+//   0: Irp, ThreadId, FileObject (pointers), CreateOptions, CreateAttributes, ShareAccess, FileName
+//   1: Irp, FileObject (pointers), IssuingThreadId, CreateOptions, CreateAttributes, ShareAccess,
+//      FileName
+inline std::vector<std::byte> file_create_data(const std::u16string& file_name, std::size_t pointer_size,
+                                               std::uint8_t version = 1) {
   std::vector<std::byte> out;
-  put(out, 0xABABABABABABABABull, pointer_size);
-  put(out, 0xCDCDCDCDCDCDCDCDull, pointer_size);
-  put(out, 1234, 4);
-  put(out, 0x01000060, 4);
-  put(out, 0x80, 4);
-  put(out, 7, 4);
+  put(out, 0xABABABABABABABABull, pointer_size);      // Irp
+  if (version == 0) put(out, 0x1234, pointer_size);   // ThreadId
+  put(out, 0xCDCDCDCDCDCDCDCDull, pointer_size);      // FileObject
+  if (version >= 1) put(out, 1234, 4);                // IssuingThreadId
+  put(out, 0x01000060, 4);                            // CreateOptions
+  put(out, 0x80, 4);                                  // CreateAttributes
+  put(out, 7, 4);                                     // ShareAccess
   append(out, utf16_bytes(file_name, true));
   return out;
 }
 
-// Kernel-Process start (id 1) in template version 0 to 3 (later versions as 3).
+// Kernel-Process start (id 1), as the provider's manifest lays out each template version:
+//   0: ProcessID, CreateTime, ParentProcessID, SessionID, ImageName
+//   1 and 2: ProcessID, CreateTime, ParentProcessID, SessionID, Flags, ImageName, ImageChecksum,
+//      TimeDateStamp, PackageFullName, PackageRelativeAppId
+//   3: ProcessID, ProcessSequenceNumber, CreateTime, ParentProcessID, ParentProcessSequenceNumber,
+//      SessionID, Flags, ProcessTokenElevationType, ProcessTokenIsElevated, MandatoryLabel,
+//      ImageName, and the four of version 1 after it
 inline std::vector<std::byte> process_start_data(std::uint32_t process_id, const std::u16string& image,
                                                  std::uint8_t version) {
   std::vector<std::byte> out;
+  const bool sequenced = version >= 3;
   put(out, process_id, 4);
-  if (version >= 2) put(out, 77, 8);                  // ProcessSequenceNumber
+  if (sequenced) put(out, 77, 8);                     // ProcessSequenceNumber
   put(out, 0x01DB000000000000ull, 8);                 // CreateTime
   put(out, 4, 4);                                     // ParentProcessID
-  if (version >= 2) put(out, 3, 8);                   // ParentProcessSequenceNumber
+  if (sequenced) put(out, 3, 8);                      // ParentProcessSequenceNumber
   put(out, 1, 4);                                     // SessionID
   if (version >= 1) put(out, 0, 4);                   // Flags
-  if (version >= 3) {
+  if (sequenced) {
     put(out, 1, 4);                                   // ProcessTokenElevationType
     put(out, 0, 4);                                   // ProcessTokenIsElevated
     const std::uint8_t label[] = {1, 1, 0, 0, 0, 0, 0, 16, 0x00, 0x30, 0x00, 0x00};  // S-1-16-12288

@@ -44,6 +44,7 @@ class FakePipeSystem final : public PipeSystem {
     events.push_back("connect");
     return true;
   }
+  void serve_only_current() override { events.push_back("serve"); }
   std::optional<std::uint32_t> client_process_id() override { return clients[next_client_++]; }
   std::optional<std::string> expected_client_image() override { return expected; }
   std::optional<ProcessIdentity> query_process_identity(std::uint32_t id) override {
@@ -98,7 +99,8 @@ TEST(PipeAccept, Table) {
     system.clients = {100};
     ObserverPipe pipe;
     ASSERT_TRUE(create_observer_pipe(system, pipe));
-    EXPECT_EQ(accept_observer_client(system, pipe), c.accepted) << c.name;
+    EXPECT_EQ(accept_observer_client(system, pipe),
+              c.accepted ? AcceptOutcome::accepted : AcceptOutcome::refused) << c.name;
     EXPECT_EQ(pipe.connected, c.accepted) << c.name;
     EXPECT_EQ(pipe.client_session.has_value(), c.accepted) << c.name;
     if (!c.accepted) {
@@ -109,11 +111,14 @@ TEST(PipeAccept, Table) {
   unknown_own.expected.reset();
   ObserverPipe pipe;
   create_observer_pipe(unknown_own, pipe);
-  EXPECT_FALSE(accept_observer_client(unknown_own, pipe));
+  EXPECT_EQ(accept_observer_client(unknown_own, pipe), AcceptOutcome::refused);
   FakePipeSystem no_id = system_with_agent();
   no_id.clients = {std::nullopt};
   create_observer_pipe(no_id, pipe);
-  EXPECT_FALSE(accept_observer_client(no_id, pipe));
+  EXPECT_EQ(accept_observer_client(no_id, pipe), AcceptOutcome::refused);
+  FakePipeSystem nobody;  // waiting fails
+  create_observer_pipe(nobody, pipe);
+  EXPECT_EQ(accept_observer_client(nobody, pipe), AcceptOutcome::failed);
 }
 
 TEST(PipeSend, ChecksEachLineAgainstTheClientsSession) {
@@ -123,7 +128,7 @@ TEST(PipeSend, ChecksEachLineAgainstTheClientsSession) {
   system.processes[9] = {"C:\\Tools\\other.exe", kSession};        // id taken over by another program
   ObserverPipe pipe;
   create_observer_pipe(system, pipe);
-  ASSERT_TRUE(accept_observer_client(system, pipe));
+  ASSERT_EQ(accept_observer_client(system, pipe), AcceptOutcome::accepted);
   const std::string ok = R"({"schemaVersion":1,"processId":7,"processName":"winword.exe","path":"C:\\a.txt"})";
   const std::string start = R"({"schemaVersion":1,"kind":"processStart","processId":7,"processName":"winword.exe"})";
   EXPECT_TRUE(send_observer_line(system, pipe, ok));
@@ -172,15 +177,25 @@ TEST(PipeLoop, SendsQueuedLinesAndRecreatesThePipeAfterAFailedWrite) {
   });
   EXPECT_EQ(system.written, line + "\n" + line + "\n");
   const std::vector<std::string> head(system.events.begin(), system.events.begin() + 6);
-  EXPECT_EQ(head, (std::vector<std::string>{"create", "connect", "disconnect", "close", "create", "connect"}));
+  EXPECT_EQ(head, (std::vector<std::string>{"create", "connect", "serve", "disconnect", "close", "create"}));
 }
 
 TEST(PipeLoop, RetryDelays) {
-  FakePipeSystem refused;
-  refused.clients = {100};  // 100 unknown: refused
+  // Refused clients are dropped at once and the next one is taken without a pause: the agent
+  // behind them is served.
+  FakePipeSystem refused = system_with_agent();
+  refused.clients = {200, 201, 202, 100};  // unknown processes first
   int steps = 0;
-  serve_observer_pipe(std::make_shared<ObservationQueue>(), refused, [&] { return ++steps < 2; });
-  EXPECT_EQ(refused.events, (std::vector<std::string>{"create", "connect", "disconnect", "sleep 1000", "close"}));
+  serve_observer_pipe(std::make_shared<ObservationQueue>(), refused, [&] { return ++steps < 7; });
+  EXPECT_EQ(refused.events, (std::vector<std::string>{"create", "connect", "disconnect", "connect", "disconnect",
+                                                      "connect", "disconnect", "connect", "serve", "disconnect",
+                                                      "close"}));
+  EXPECT_EQ(refused.slept, 0ms);
+
+  FakePipeSystem waiting_fails;  // no client: waiting fails, a pause before the pipe is made again
+  steps = 0;
+  serve_observer_pipe(std::make_shared<ObservationQueue>(), waiting_fails, [&] { return ++steps < 3; });
+  EXPECT_EQ(waiting_fails.events, (std::vector<std::string>{"create", "sleep 1000", "close"}));
 
   FakePipeSystem taken;
   taken.create_ok = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "base/file_observer_messages.hpp"
@@ -140,6 +141,28 @@ TEST_F(SocketServer, AFloodBeforeTheAgentOnlyDelaysIt) {
     if (out == "connect failed\n") std::this_thread::sleep_for(200ms);
   }
   EXPECT_NE(out.find("after-flood.txt"), std::string::npos) << out;
+}
+
+// A local user who connects again as soon as the server lets go, for 20 s: the agent that comes
+// meanwhile is served at its first attempt and receives the file open.
+TEST_F(SocketServer, AClientReconnectingInALoopNeverKeepsTheAgentOut) {
+  wait_for_socket();
+  auto hostile = std::make_shared<std::string>();
+  std::thread loop([&] {
+    *hostile = run_client(dir_ / "other" / "tessaryn-desktop", {"reconnect-loop", "20000", socket_.string()});
+  });
+  std::this_thread::sleep_for(1s);  // the loop is under way
+  std::string out;
+  int attempts = 0;
+  while (attempts < 10 && out.find("while-hostile") == std::string::npos) {
+    if (attempts++ > 0) std::this_thread::sleep_for(1s);
+    queue_->push(own_record("C:\\Users\\ann\\while-hostile.txt"));
+    out = run_client(dir_ / "tessaryn-desktop", {"read", "1", "5000", socket_.string(), "while-hostile"});
+  }
+  loop.join();
+  EXPECT_NE(out.find("while-hostile.txt"), std::string::npos) << out;
+  EXPECT_EQ(attempts, 1) << "the agent waited behind the other client";
+  EXPECT_GT(std::atoi(hostile->c_str()), 0) << "the other client was connected and dropped: " << *hostile;
 }
 
 TEST_F(SocketServer, AStalledClientIsDroppedAfterTheLimit) {

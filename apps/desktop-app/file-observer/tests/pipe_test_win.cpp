@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "base/file_observer_messages.hpp"
@@ -43,20 +44,35 @@ std::string own_record(std::string path) {
   return serialize_observed_open(open).value();
 }
 
-TEST(NamedPipe, ServesTheAgentBesideTheServiceOnly) {
-  const auto dir = tessaryn::testing::scratch_dir("observer-pipe");
-  const auto client = tessaryn::testing::executable_dir() / "tessaryn-observer-test-client.exe";
-  std::filesystem::create_directories(dir / "other");
-  std::filesystem::copy_file(client, dir / "tessaryn-desktop.exe");
-  std::filesystem::copy_file(client, dir / "other" / "tessaryn-desktop.exe");
+// The server over the real pipe, with the test client installed as the agent beside the
+// "service" and as a copy elsewhere; stopped by a few clients that wake it.
+class PipeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tessaryn::testing::scratch_dir("observer-pipe");
+    const auto client = tessaryn::testing::executable_dir() / "tessaryn-observer-test-client.exe";
+    std::filesystem::create_directories(dir / "other");
+    std::filesystem::copy_file(client, dir / "tessaryn-desktop.exe");
+    std::filesystem::copy_file(client, dir / "other" / "tessaryn-desktop.exe");
+    PipeSystemOptions options;
+    options.own_executable = dir / "tessaryn-file-observer.exe";
+    system = make_system_pipe(options);
+    server = std::thread([this] { serve_observer_pipe(queue, *system, [this] { return running.load(); }); });
+  }
+  void TearDown() override {
+    running = false;
+    for (int i = 0; i < 5; ++i) run_client(dir / "other" / "tessaryn-desktop.exe", {"connect-drop", "1"});
+    server.join();
+  }
 
-  PipeSystemOptions options;
-  options.own_executable = dir / "tessaryn-file-observer.exe";
-  auto system = make_system_pipe(options);
-  auto queue = std::make_shared<ObservationQueue>();
+  std::filesystem::path dir;
+  std::unique_ptr<PipeSystem> system;
+  std::shared_ptr<ObservationQueue> queue = std::make_shared<ObservationQueue>();
   std::atomic<bool> running{true};
-  std::thread server([&] { serve_observer_pipe(queue, *system, [&] { return running.load(); }); });
+  std::thread server;
+};
 
+TEST_F(PipeServer, ServesTheAgentBesideTheServiceOnly) {
   const std::string line = own_record("C:\\Users\\ann\\plan.txt");
   queue->push(line);
   std::string served;
@@ -90,10 +106,25 @@ TEST(NamedPipe, ServesTheAgentBesideTheServiceOnly) {
   queue->push(own_record("C:\\Users\\ann\\second.txt"));
   holder.join();
   EXPECT_NE(first.find("second.txt"), std::string::npos) << first;
+}
 
-  running = false;
-  for (int i = 0; i < 5; ++i) run_client(dir / "other" / "tessaryn-desktop.exe", {"connect-drop", "1"});
-  server.join();
+// A local user who connects again as soon as the server lets go, for 20 s: the agent that comes
+// meanwhile is served at its first attempt and receives the file open.
+TEST_F(PipeServer, AClientReconnectingInALoopNeverKeepsTheAgentOut) {
+  std::string hostile;
+  std::thread loop([&] { hostile = run_client(dir / "other" / "tessaryn-desktop.exe", {"reconnect-loop", "20000"}); });
+  std::this_thread::sleep_for(2s);  // the loop is under way
+  std::string out;
+  int attempts = 0;
+  while (attempts < 10 && out.find("while-hostile") == std::string::npos) {
+    if (attempts++ > 0) std::this_thread::sleep_for(1s);
+    queue->push(own_record("C:\\Users\\ann\\while-hostile.txt"));
+    out = run_client(dir / "tessaryn-desktop.exe", {"read", "1", "5000", "", "while-hostile"});
+  }
+  loop.join();
+  EXPECT_NE(out.find("while-hostile.txt"), std::string::npos) << out;
+  EXPECT_EQ(attempts, 1) << "the agent waited behind the other client";
+  EXPECT_GT(std::atoi(hostile.c_str()), 0) << "the other client was connected and dropped: " << hostile;
 }
 
 }  // namespace

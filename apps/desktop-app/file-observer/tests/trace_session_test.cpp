@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "event_records.hpp"
 
 namespace tessaryn::observer {
@@ -69,33 +70,96 @@ RawEventRecord record_of(const Guid& provider, std::uint16_t id, const std::vect
   return record;
 }
 
-TEST(EventFields, FileCreateForBothPointerSizes) {
-  const auto wide = file_create_data(u"\\Device\\HarddiskVolume3\\a.txt", 8);
-  EXPECT_EQ(read_file_create_name(record_of(kKernelFileProvider, 12, wide)), "\\Device\\HarddiskVolume3\\a.txt");
-  const auto narrow = file_create_data(u"\\Device\\X\\b.txt", 4);
-  EXPECT_EQ(read_file_create_name(record_of(kKernelFileProvider, 12, narrow, 0, kEventHeaderFlag32BitHeader)),
-            "\\Device\\X\\b.txt");
+TEST(EventFields, FileCreateEachVersionForBothPointerSizes) {
+  for (std::uint8_t version = 0; version <= kLastKnownFileCreateVersion; ++version) {
+    SCOPED_TRACE(int(version));
+    const auto wide = file_create_data(u"\\Device\\HarddiskVolume3\\a.txt", 8, version);
+    EXPECT_EQ(read_file_create_name(record_of(kKernelFileProvider, 12, wide, version)),
+              "\\Device\\HarddiskVolume3\\a.txt");
+    const auto narrow = file_create_data(u"\\Device\\X\\b.txt", 4, version);
+    EXPECT_EQ(read_file_create_name(record_of(kKernelFileProvider, 12, narrow, version, kEventHeaderFlag32BitHeader)),
+              "\\Device\\X\\b.txt");
+  }
 }
 
-TEST(EventFields, ProcessStartEveryTemplateVersion) {
-  for (std::uint8_t version = 0; version <= 4; ++version) {
-    const auto data = process_start_data(4711, u"\\Device\\HarddiskVolume2\\Windows\\Notepad.exe", version);
-    const auto fields = read_process_start_fields(record_of(kKernelProcessProvider, 1, data, version));
-    ASSERT_TRUE(fields.has_value()) << int(version);
-    EXPECT_EQ(fields->process_id, 4711u);
-    EXPECT_EQ(fields->image_name, "\\Device\\HarddiskVolume2\\Windows\\Notepad.exe");
+TEST(EventFields, ProcessStartEveryPublishedVersion) {
+  for (std::uint8_t version = 0; version <= kLastKnownProcessStartVersion; ++version) {
+    SCOPED_TRACE(int(version));
+    for (const std::u16string image : {u"\\Device\\HarddiskVolume2\\Windows\\Notepad.exe", u"C:\\a\\ChatGPT.exe"}) {
+      const auto data = process_start_data(4711, image, version);
+      const auto fields = read_process_start_fields(record_of(kKernelProcessProvider, 1, data, version));
+      ASSERT_TRUE(fields.has_value());
+      EXPECT_EQ(fields->process_id, 4711u);
+      EXPECT_EQ(fields->image_name, utf16_to_utf8_lossy(image));
+    }
   }
+}
+
+// What the system's decoder would answer for a record of a version we do not know.
+class FakeSystemProperties final : public EventPropertySource {
+ public:
+  std::optional<std::string> string_property(std::u16string_view name) override {
+    if (name == u"FileName") return "\\Device\\HarddiskVolume3\\Users\\new.txt";
+    if (name == u"ImageName") return "C:\\a\\Newer.exe";
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> u32_property(std::u16string_view name) override {
+    return name == u"ProcessID" ? std::optional<std::uint32_t>(808) : std::nullopt;
+  }
+};
+
+TEST(EventFields, NewerVersionsGoToTheSystemsDecoderOrAreDroppedAndLoggedOnce) {
+  // A layout we do not know is never read as the last one we do.
+  const auto start = process_start_data(4711, u"C:\\a\\ChatGPT.exe", 3);
+  const auto create = file_create_data(u"\\Device\\HarddiskVolume3\\Users\\a.txt", 8, 1);
+  EXPECT_EQ(read_process_start_fields(record_of(kKernelProcessProvider, 1, start, 4)), std::nullopt);
+  EXPECT_EQ(read_file_create_name(record_of(kKernelFileProvider, 12, create, 2)), std::nullopt);
+
+  FakeSystemProperties system;
+  auto newer_start = record_of(kKernelProcessProvider, 1, start, 4);
+  newer_start.system_properties = &system;
+  auto newer_create = record_of(kKernelFileProvider, 12, create, 2);
+  newer_create.system_properties = &system;
+  const auto fields = read_process_start_fields(newer_start);
+  ASSERT_TRUE(fields.has_value());
+  EXPECT_EQ(fields->process_id, 808u);
+  EXPECT_EQ(fields->image_name, "C:\\a\\Newer.exe");
+  EXPECT_EQ(read_file_create_name(newer_create), "\\Device\\HarddiskVolume3\\Users\\new.txt");
+
+  std::vector<std::string> logged;
+  std::vector<std::string> starts;
+  auto context = std::make_unique<EtwContext>();
+  context->on_start = [&](std::uint32_t, std::string image) { starts.push_back(image); };
+  context->log = [&](std::string_view line) { logged.emplace_back(line); };
+  install_etw_context(std::move(context));
+  for (int i = 0; i < 3; ++i) {
+    dispatch_etw_event(record_of(kKernelProcessProvider, 1, start, 4));
+    dispatch_etw_event(record_of(kKernelFileProvider, 12, create, 2));
+  }
+  dispatch_etw_event(record_of(kKernelProcessProvider, 1, start, 5));
+  dispatch_etw_event(newer_start);
+  dispatch_etw_event(record_of(kKernelProcessProvider, 1, start, 3));
+  install_etw_context(nullptr);
+  EXPECT_EQ(starts, (std::vector<std::string>{"C:\\a\\Newer.exe", "C:\\a\\ChatGPT.exe"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "Kernel-Process start events of version 4 could not be decoded on this system and are dropped.",
+                        "Kernel-File create events of version 2 could not be decoded on this system and are dropped.",
+                        "Kernel-Process start events of version 5 could not be decoded on this system and are dropped.",
+                    }));
 }
 
 TEST(EventFields, HostileRecordsNeverReadOutside) {
   // Every truncation of a valid record, read from a buffer of exactly that size (so that the
   // sanitizers see any read past it), decodes to nothing or to a prefix of the text.
   const auto create = file_create_data(u"\\Device\\V\\doc.txt", 8);
-  for (std::size_t size = 0; size <= create.size(); ++size) {
-    std::vector<std::byte> cut(create.begin(), create.begin() + static_cast<std::ptrdiff_t>(size));
-    auto name = read_file_create_name(record_of(kKernelFileProvider, 12, cut));
-    if (name) {
-      EXPECT_TRUE(std::string("\\Device\\V\\doc.txt").starts_with(*name)) << size;
+  for (std::uint8_t version = 0; version <= kLastKnownFileCreateVersion; ++version) {
+    const auto data = file_create_data(u"\\Device\\V\\doc.txt", 8, version);
+    for (std::size_t size = 0; size <= data.size(); ++size) {
+      std::vector<std::byte> cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
+      auto name = read_file_create_name(record_of(kKernelFileProvider, 12, cut, version));
+      if (name) {
+        EXPECT_TRUE(std::string("\\Device\\V\\doc.txt").starts_with(*name)) << size;
+      }
     }
   }
   for (std::uint8_t version = 0; version <= 3; ++version) {
@@ -115,7 +179,7 @@ TEST(EventFields, HostileRecordsNeverReadOutside) {
   // Fields starting at odd offsets inside a larger buffer.
   std::vector<std::byte> shifted(1, std::byte{0});
   shifted.insert(shifted.end(), create.begin(), create.end());
-  RawEventRecord odd = record_of(kKernelFileProvider, 12, shifted);
+  RawEventRecord odd = record_of(kKernelFileProvider, 12, shifted, 1);
   odd.user_data = std::span<const std::byte>(shifted).subspan(1);
   EXPECT_EQ(read_file_create_name(odd), "\\Device\\V\\doc.txt");
 }
@@ -137,7 +201,7 @@ std::unique_ptr<EtwContext> context_for(Seen& seen, ProcessNamer namer = {}) {
 TEST(EventRouting, ByProviderAndId) {
   Seen seen;
   install_etw_context(context_for(seen, [](std::uint32_t) { return std::optional<std::string>("winword.exe"); }));
-  const auto create = file_create_data(u"\\Device\\HarddiskVolume3\\Users\\a.txt", 8);
+  const auto create = file_create_data(u"\\Device\\HarddiskVolume3\\Users\\a.txt", 8, 0);
   const auto start = process_start_data(55, u"\\Device\\HarddiskVolume3\\x\\Claude.exe", 2);
   dispatch_etw_event(record_of(kKernelFileProvider, 12, create));
   dispatch_etw_event(record_of(kKernelFileProvider, 14, create));  // close
@@ -160,7 +224,7 @@ TEST(EventRouting, NamesComeFromTheProcessOrTheCache) {
   Seen seen;
   std::optional<std::string> running;
   install_etw_context(context_for(seen, [&](std::uint32_t) { return running; }));
-  const auto create = file_create_data(u"\\Device\\HarddiskVolume3\\d.txt", 8);
+  const auto create = file_create_data(u"\\Device\\HarddiskVolume3\\d.txt", 8, 0);
   dispatch_etw_event(record_of(kKernelFileProvider, 12, create));  // exited, never seen: no name
   dispatch_etw_event(record_of(kKernelProcessProvider, 1, process_start_data(321, u"C:\\a\\Cursor.exe", 0), 0));
   dispatch_etw_event(record_of(kKernelFileProvider, 12, create));  // exited: the start's name
@@ -179,7 +243,7 @@ TEST(EventRouting, NamesComeFromTheProcessOrTheCache) {
 TEST(EventRouting, AHandlerThatThrowsOrNestsDoesNotEscape) {
   Seen seen;
   auto context = context_for(seen);
-  const auto create = file_create_data(u"\\Device\\HarddiskVolume3\\n.txt", 8);
+  const auto create = file_create_data(u"\\Device\\HarddiskVolume3\\n.txt", 8, 0);
   int calls = 0;
   context->on_open = [&](FileOpenEvent) {
     ++calls;
@@ -272,7 +336,7 @@ TEST(Session, RunsAndStopsByName) {
   FakeTraceApi api;
   int opens = 0;
   const auto create = file_create_data(u"\\Device\\V\\Users\\a.txt", 8);
-  api.during_process = [&] { dispatch_etw_event(record_of(kKernelFileProvider, 12, create)); };
+  api.during_process = [&] { dispatch_etw_event(record_of(kKernelFileProvider, 12, create, 1)); };
   EXPECT_TRUE(run_etw_session(api, [&](FileOpenEvent) { ++opens; }, {}).has_value());
   EXPECT_EQ(opens, 1);
   EXPECT_EQ(api.calls, (Calls{"start", "enable-file 160", "enable-process 16", "install", "open", "process", "close",

@@ -47,14 +47,14 @@ TEST(EtwCallback, BuiltRecordsReachTheHandlers) {
 
   auto create = file_create_data(u"\\Device\\HarddiskVolume3\\Users\\ann\\Plan.docx", 8);
   auto start = process_start_data(4321, u"\\Device\\HarddiskVolume3\\Apps\\Claude.exe", 3);
-  EVENT_RECORD file_record = event_record_of(kKernelFileProvider, 12, create);
+  EVENT_RECORD file_record = event_record_of(kKernelFileProvider, 12, create, 1);
   EVENT_RECORD start_record = event_record_of(kKernelProcessProvider, 1, start, 3);
   on_etw_event_record(&file_record);
   on_etw_event_record(&start_record);
   on_etw_event_record(nullptr);
   for (std::size_t size = 0; size < create.size(); ++size) {  // every truncation: within the record
     std::vector<std::byte> cut(create.begin(), create.begin() + static_cast<std::ptrdiff_t>(size));
-    EVENT_RECORD truncated = event_record_of(kKernelFileProvider, 12, cut);
+    EVENT_RECORD truncated = event_record_of(kKernelFileProvider, 12, cut, 1);
     on_etw_event_record(&truncated);
   }
   install_etw_context(nullptr);

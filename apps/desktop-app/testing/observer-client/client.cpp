@@ -5,8 +5,12 @@
 //                             With TEXT only the lines holding it are printed and counted.
 //   connect-drop N [SOCKET]   connect and close at once, N times
 //   stall MS [SOCKET]         connect and read nothing for MS milliseconds
+//   reconnect-loop MS [SOCKET] for MS milliseconds: connect, wait until the server closes the
+//                             connection, connect again at once (a hostile local user); prints
+//                             how many connections it made
 //   open-and-wait FILE MS     open FILE for reading, then wait MS milliseconds (Linux)
 // SOCKET is the Unix socket's path on Linux; Windows always uses the named pipe.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +127,27 @@ int main(int argc, char** argv) {
         ++connected;
         close_connection(c);
       }
+    }
+    std::printf("%d\n", connected);
+    return 0;
+  }
+  if (mode == "reconnect-loop" && argc >= 3) {
+    if (argc >= 4) socket = argv[3];
+    const auto end = Clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
+    int connected = 0;
+    char buffer[4096];
+    while (Clock::now() < end) {
+      Connection c = open_connection(socket);
+      if (c == kNone) continue;
+      ++connected;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) break;
+        const int n = read_some(c, buffer, sizeof buffer, static_cast<int>(std::min<long long>(left, 200)));
+        if (n == -2) continue;
+        if (n <= 0) break;
+      }
+      close_connection(c);
     }
     std::printf("%d\n", connected);
     return 0;

@@ -366,9 +366,13 @@ void set_file_observation_scope(PasteGuardState& guard, FileObservationScope sco
 }
 
 std::uint64_t guard_elapsed_millis(PasteGuardState& guard) {
+  return guard_elapsed_millis(guard, guard.clock->steady_now());
+}
+
+std::uint64_t guard_elapsed_millis(PasteGuardState& guard, SteadyTime now) {
   const std::optional<SteadyTime> started = guard.started_at();
   if (!started) return 0;
-  const auto elapsed = guard.clock->steady_now() - *started;
+  const auto elapsed = now - *started;
   if (elapsed.count() <= 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }

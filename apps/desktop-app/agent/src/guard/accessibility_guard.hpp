@@ -321,6 +321,8 @@ void set_file_observation_scope(PasteGuardState& guard, FileObservationScope sco
 
 // Whole milliseconds since the guard's first start; 0 before it.
 std::uint64_t guard_elapsed_millis(PasteGuardState& guard);
+// The same at the instant `now` (a task that took its time once uses it throughout).
+std::uint64_t guard_elapsed_millis(PasteGuardState& guard, SteadyTime now);
 
 std::vector<ComponentReport> build_component_reports(const std::map<ProtectionComponent, ComponentHealth>& components,
                                                      std::uint64_t elapsed_ms);

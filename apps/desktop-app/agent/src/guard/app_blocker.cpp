@@ -61,9 +61,12 @@ std::string normalize_process_name(std::string_view name) {
 const BlockedApplication* match_blocked_application(std::span<const BlockedApplication> applications,
                                                     std::string_view process_name) {
   const std::string name = app_blocker::normalize_process_name(process_name);
-  if (std::find(never_closed_processes.begin(), never_closed_processes.end(), name) != never_closed_processes.end()) {
-    return nullptr;
-  }
+  // A name without ".exe" (a Linux process) is the process its Windows name is.
+  const auto never_closed = [](std::string_view candidate) {
+    return std::find(never_closed_processes.begin(), never_closed_processes.end(), candidate) !=
+           never_closed_processes.end();
+  };
+  if (never_closed(name) || (!ends_with_exe(name) && never_closed(name + ".exe"))) return nullptr;
   const std::string_view stem = without_exe(name);
   for (const BlockedApplication& application : applications) {
     for (const std::string& executable : application.executable_names) {

@@ -187,7 +187,7 @@ void present_file_observation(PasteGuardState& guard, Shell* app, ProtectionComp
                               std::string_view display_name, std::string_view target, const FileIdentity& file,
                               std::string_view context_key, SteadyTime now) {
   if (!guard.enabled.load()) return;
-  const std::uint64_t elapsed = guard_elapsed_millis(guard);
+  const std::uint64_t elapsed = guard_elapsed_millis(guard, now);
   if (!result) {
     auto notice = report_component_problem(guard, component, classify_inspection_error(result.error()),
                                            result.error(), elapsed);

@@ -107,6 +107,7 @@ TEST(AppBlocker, MatchingTable) {
       blocked("Chat Upper", {"chatapp.EXE"}),
       blocked("Editor", {R"(C:\Program Files\Editor\Editor.exe)", "/opt/editor/editor-bin"}),
       blocked("Own", {"tessaryn-desktop.exe", "Tessaryn AI Security"}),
+      blocked("System", {"lsass.exe", "svchost", "tessaryn-file-observer.exe"}),
   };
   const struct {
     std::string_view process;
@@ -126,6 +127,11 @@ TEST(AppBlocker, MatchingTable) {
       {R"(C:\Windows\Explorer.EXE)", std::nullopt},
       {"tessaryn-desktop.exe", std::nullopt},
       {"Tessaryn AI Security", std::nullopt},
+      // Names without the extension (Linux) are the same processes the Windows names are.
+      {"lsass", std::nullopt},
+      {"svchost", std::nullopt},
+      {"tessaryn-file-observer", std::nullopt},
+      {"/usr/libexec/tessaryn/tessaryn-file-observer", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -255,6 +255,38 @@ TEST_F(ObservationFixture, NotReadyServiceDropsTheUseAndErrorsShowNoFileNotice) 
   EXPECT_EQ(guard->inspected.load(), 2u);
 }
 
+TEST_F(ObservationFixture, TheTasksOneInstantServesTheReportAfterALongInspection) {
+  // Taken 25 s after the guard started, inside the start-up grace; the answer comes 10 s later.
+  guard = std::make_shared<PasteGuardState>(clock);
+  guard->enabled = true;
+  guard->mark_started(clock.steady_now() - 25s);
+  answers.push_back(fail("The local policy service did not respond."));
+  auto slow = [this, inner = inspector()](DesktopSupervisor& s, std::string path, std::string name, std::uint64_t size,
+                                          std::string target, NativeInspectionMode mode)
+      -> Task<Result<NativeInspectionDecision>> {
+    // Time passes while the inspection waits (nothing else to settle in the meantime).
+    clock.set_settle({});
+    clock.advance(10s);
+    clock.set_settle([this] { shell->runtime().run_until_idle(); });
+    co_return co_await inner(s, std::move(path), std::move(name), size, std::move(target), mode);
+  };
+  ObservedFileUse use;
+  use.guard = guard;
+  use.app = shell;
+  use.supervisor = supervisor;
+  use.path = "C:\\slow.txt";
+  use.process_name = "chatgpt.exe";
+  use.display_name = "slow.txt";
+  use.size_bytes = 10;
+  use.ai_application = true;
+  use.decision = {true, true, true};
+  use.permit = try_take_observation_permit(*guard);
+  shell->runtime().block_on(observe_file_open(std::move(use), slow));
+  EXPECT_EQ(guard->component_health(ProtectionComponent::FileObserver).state, ComponentHealthState::Starting)
+      << "reported at 25 s, inside the grace";
+  EXPECT_EQ(notices(), 0u);
+}
+
 TEST(ObservationPermits, TwoAtMostAndGivenBackOnRelease) {
   auto guard = std::make_shared<PasteGuardState>();
   auto first = try_take_observation_permit(*guard);

@@ -1,18 +1,24 @@
 // The pipe client's connection loop over a real Unix domain socket: a fake server writes what the
 // test scripts, and the connector checks it through its peer credentials.
 #include <linux/sockios.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "guard/file_observer_client.hpp"
+#include "platform/known_folders.hpp"
 #include "agent/tests/guard/observation_test_support.hpp"
 #include "testing/support/test_support.hpp"
 
@@ -190,6 +196,123 @@ TEST_F(ConnectionFixture, AFloodOfOpensKeepsTwoPermitsAndBoundedMemory) {
   EXPECT_EQ(free_permits(*guard), 0u);
   held.clear();
   EXPECT_EQ(free_permits(*guard), 2u);
+}
+
+// A socket listening as the user who runs the test, in a folder of the given mode. The peer
+// credentials of a listening socket are those of its creator, so no thread needs to accept.
+struct ListeningSocket {
+  std::filesystem::path dir;
+  std::filesystem::path path;
+  int fd = -1;
+  ListeningSocket(std::filesystem::path folder, mode_t mode) : dir(std::move(folder)), path(dir / "tessaryn-file-observer") {
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), mode);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::chmod(path.c_str(), 0666);
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~ListeningSocket() { ::close(fd); }
+};
+
+// Runs the system's connector (no verification of the test's own) in a child process as `uid`;
+// true when it accepted the server.
+bool child_accepts(const std::filesystem::path& socket, uid_t uid, gid_t gid) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(3);
+    }
+    platform::ObserverConnectorOptions options;
+    options.socket_path = socket;
+    auto connection = platform::make_system_observer_connector(options)->connect();
+    ::_exit(connection ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "the child could not become the user";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ObserverServiceCheck, AnOrdinaryUserAcceptsARootServerInRootsFolderOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the server side runs as root, the agent as an ordinary user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const auto root = testing::scratch_dir("observer-service-check");
+  ::chmod(root.c_str(), 0755);
+  const struct {
+    const char* name;
+    mode_t folder_mode;
+    bool as_nobody;
+    bool accepted;
+  } cases[] = {
+      // The image of a root process is not readable for the user: uid and folder decide.
+      {"root server, root's folder, ordinary agent", 0755, true, true},
+      {"a folder anyone may write", 0777, true, false},
+      {"a folder the group may write", 0775, true, false},
+      // Root reads the image: the test program is not tessaryn-file-observer.
+      {"root agent reads the image", 0755, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListeningSocket server(root / (std::string("rt-") + std::to_string(&c - cases)), c.folder_mode);
+    const uid_t uid = c.as_nobody ? nobody->pw_uid : 0;
+    const gid_t gid = c.as_nobody ? nobody->pw_gid : 0;
+    EXPECT_EQ(child_accepts(server.path, uid, gid), c.accepted);
+  }
+  // A server that is not root, its socket in root's folder (made there while the folder was open
+  // to all, then closed): refused.
+  const auto folder = root / "rt-user";
+  std::filesystem::create_directories(folder);
+  int status = 0;
+  ::chmod(folder.c_str(), 0777);
+  const pid_t listener = ::fork();
+  if (listener == 0) {
+    if (::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+        ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
+      ::_exit(3);
+    }
+    ListeningSocket user_server(folder, 0777);
+    ::pause();
+    ::_exit(0);
+  }
+  for (int i = 0; i < 500 && !std::filesystem::exists(folder / "tessaryn-file-observer"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_FALSE(child_accepts(folder / "tessaryn-file-observer", nobody->pw_uid, nobody->pw_gid))
+      << "a server that is not root";
+  ::kill(listener, SIGKILL);
+  ::waitpid(listener, &status, 0);
+}
+
+TEST(ObserverServiceCheck, TheSocketFollowsTheSameSettingAsTheService) {
+  const auto saved = platform::system_environment_variable("TESSARYN_OBSERVER_RUNTIME_DIR");
+  const struct {
+    const char* setting;
+    const char* socket;
+  } cases[] = {
+      {nullptr, "/run/tessaryn/tessaryn-file-observer"},
+      {"/srv/observer", "/srv/observer/tessaryn-file-observer"},
+      {"relative/folder", "/run/tessaryn/tessaryn-file-observer"},
+      {"", "/run/tessaryn/tessaryn-file-observer"},
+  };
+  for (const auto& c : cases) {
+    if (c.setting) {
+      ::setenv("TESSARYN_OBSERVER_RUNTIME_DIR", c.setting, 1);
+    } else {
+      ::unsetenv("TESSARYN_OBSERVER_RUNTIME_DIR");
+    }
+    EXPECT_EQ(platform::default_observer_socket_path(), std::filesystem::path(c.socket)) << (c.setting ? c.setting : "unset");
+  }
+  if (saved) {
+    ::setenv("TESSARYN_OBSERVER_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TESSARYN_OBSERVER_RUNTIME_DIR");
+  }
 }
 
 }  // namespace

@@ -68,6 +68,42 @@ TEST(ObserverPipeWin, TheServiceProcessIsReadAndASilentServerTimesOut) {
   CloseHandle(release);
 }
 
+// Reads that time out while the server keeps writing: a read that completed just before its
+// cancel keeps its bytes, so every numbered line arrives once and in order.
+TEST(ObserverPipeWin, AReadCutShortByItsWaitKeepsWhatArrived) {
+  HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\tessaryn-file-observer", PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  constexpr int lines = 3000;
+  std::thread writer([pipe] {
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    for (int i = 0; i < lines; ++i) {
+      const std::string line = std::to_string(i) + "\n";
+      DWORD written = 0;
+      if (!WriteFile(pipe, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) break;
+      if (i % 7 == 0) Sleep(1);
+    }
+    FlushFileBuffers(pipe);
+    DisconnectNamedPipe(pipe);
+  });
+  auto connection = connector_expecting(GetCurrentProcessId())->connect();
+  ASSERT_TRUE(connection) << connection.error();
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    const auto read = (*connection)->read(buffer, 1ms);
+    if (read.status == platform::ObserverReadStatus::timed_out) continue;
+    if (read.status != platform::ObserverReadStatus::data) break;
+    received.append(buffer, read.count);
+  }
+  writer.join();
+  CloseHandle(pipe);
+  std::string expected;
+  for (int i = 0; i < lines; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "lines were lost or reordered";
+}
+
 TEST(ObserverPipeWin, AServerThatIsNotTheServiceIsRefused) {
   PipeServer server;
   ASSERT_TRUE(server.created());
