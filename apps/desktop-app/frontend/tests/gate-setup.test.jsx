@@ -103,7 +103,10 @@ describe('setup view', () => {
     await userEvent.click(button);
     expect(fake.callsOf('begin_browser_enrollment')).toEqual([{ cmd: 'begin_browser_enrollment', args: { locale: 'pl' } }]);
     const waiting = screen.getByRole('button', { name: 'Oczekiwanie na autoryzację w przeglądarce' });
-    expect(waiting).toBeDisabled();
+    // Unavailable while it runs, yet focusable: a second click starts nothing.
+    expect(waiting).toHaveAttribute('aria-disabled', 'true');
+    await userEvent.click(waiting);
+    expect(fake.callsOf('begin_browser_enrollment')).toHaveLength(1);
     // The polite region is there, empty, before its first text, and only its text changes.
     const region = screen.getByTestId('setup-info');
     expect(region).toHaveAttribute('aria-live', 'polite');
@@ -111,7 +114,7 @@ describe('setup view', () => {
     fake.settle('begin_browser_enrollment', { value: { phase: 'AWAITING_BROWSER', message: 'Complete endpoint authorization in your browser.' } });
     expect(await screen.findByText('Complete endpoint authorization in your browser.')).toBe(region);
     expect(screen.getByTestId('setup-info')).toBe(region);
-    expect(screen.getByRole('button', { name: 'Kontynuuj w przeglądarce' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Kontynuuj w przeglądarce' })).not.toHaveAttribute('aria-disabled');
   });
 
   it.each([
@@ -121,7 +124,7 @@ describe('setup view', () => {
     await openSetup({ begin_browser_enrollment: { error } });
     await userEvent.click(screen.getByRole('button', { name: 'Continue in browser' }));
     expect(await screen.findByRole('alert')).toHaveTextContent(shown);
-    expect(screen.getByRole('button', { name: 'Continue in browser' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Continue in browser' })).not.toHaveAttribute('aria-disabled');
   });
 
   it('an ACTIVE reply ensures launch at login and shows the dashboard', async () => {
@@ -182,7 +185,7 @@ describe('setup view', () => {
     expect(fake.callsOf('enroll_with_token')[0].args).toEqual({ token: 'tse_tok' });
 
     await userEvent.click(submit);
-    expect(screen.getByRole('button', { name: 'Enrolling device…' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Enrolling device…' })).toHaveAttribute('aria-disabled', 'true');
     expect(screen.queryByRole('alert')).toBeNull();
     fake.respond('check_status', { value: fixture('full') });
     fake.settle('enroll_with_token', { value: { phase: 'ACTIVE', message: 'Enrolled.' } });
