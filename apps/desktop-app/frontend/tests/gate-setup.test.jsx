@@ -1,8 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
-import { screen, waitFor } from '@testing-library/react';
+import { render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { renderApp, unconfigured } from './render.jsx';
 import { fixture } from './fixtures.js';
+import { installFakeBridge } from '../e2e/fake-bridge.js';
+import { App } from '../src/App.jsx';
+import { startFirstStatus } from '../src/views/firstStatus.js';
 
 const CARD_SUFFIX = ' Your enrollment has not been changed.';
 
@@ -11,6 +14,33 @@ describe('status gate', () => {
     renderApp({ check_status: 'deferred' });
     expect(document.querySelector('[data-view="loading"]')).not.toBeNull();
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  // The page asks for the status before its first frame (main.jsx); the gate takes that answer over.
+  it.each([
+    ['unconfigured', unconfigured(), 'setup'],
+    ['configured', { value: fixture('full') }, 'dashboard'],
+    ['refused', { error: 'No.' }, 'error'],
+  ])('a first check that answered before the first frame: %s shows its view at once', async (_, answer, view) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const fake = installFakeBridge(window, { responses: { check_status: answer, legacy_raw_enrollment_available: { value: false } } });
+    await startFirstStatus();
+    render(<App search="" />);
+    // No spinner first, and a dashboard drawn with the record that chose it.
+    expect(document.querySelector(`[data-view="${view}"]`)).not.toBeNull();
+    if (view === 'dashboard') expect(screen.getByTestId('headline')).toHaveTextContent('Policy synchronized');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(fake.callsOf('check_status').length).toBe(view === 'dashboard' ? 2 : 1);
+  });
+
+  it('a first check still running when the gate mounts is awaited, not asked again', async () => {
+    const fake = installFakeBridge(window, { responses: { check_status: 'deferred', legacy_raw_enrollment_available: { value: false } } });
+    startFirstStatus();
+    render(<App search="" />);
+    expect(document.querySelector('[data-view="loading"]')).not.toBeNull();
+    fake.settle('check_status', unconfigured());
+    await screen.findByRole('button', { name: 'Continue in browser' });
+    expect(fake.callsOf('check_status')).toHaveLength(1);
   });
 
   it.each([

@@ -45,9 +45,9 @@ function Dot({ tone }) {
   return <span aria-hidden="true" className={`inline-block h-2.5 w-2.5 shrink-0 rounded-full ${TONE_DOT[tone]}`} />;
 }
 
-export function DashboardView({ onDisconnect, onReconnect }) {
+export function DashboardView({ initialRecord = null, onDisconnect, onReconnect }) {
   const { language, t } = useI18n();
-  const [record, setRecord] = useState(null);
+  const [record, setRecord] = useState(initialRecord);
   const [loadFailure, setLoadFailure] = useState(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [banner, setBanner] = useState(null);
