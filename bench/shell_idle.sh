@@ -4,18 +4,21 @@
 #
 #   bash bench/shell_idle.sh <build folder> [--floor-only]
 #
-# A page counts as loaded when window-paint-watch sees it on the display (the program's window
-# holds more than 16 colours): one signal for both programs that needs nothing from either.
+# A page counts as painted when window-paint-watch sees it on the display (the program's window
+# holds more than 16 colours), and its real view as shown at the first frame identical to the
+# settled view (the picture once it has not changed for BENCH_SETTLED_MS): a spinner or a view
+# before its data does not count. One signal for both programs that needs nothing from either.
 # Idle: the agent and the floor run side by side in one run, each with a private, empty HOME and
 # XDG folders (no enrolment). Once both pages are on the display and a settling time has passed,
 # PSS and private memory (/proc/<pid>/smaps_rollup) are sampled for each UI process and each of
 # its WebKit child processes, and CPU time (utime+stime of /proc/<pid>/stat) is taken over the
 # window.
 # Cold start: each program alone, started afresh several times, the two taking turns; the time
-# from its start until its page is on the display; the median.
+# from its start until its settled view is on the display; the median.
 #
 # Settings (environment): BENCH_IDLE_SECONDS (60), BENCH_SETTLE_SECONDS (10),
-# BENCH_SAMPLE_SECONDS (2), BENCH_START_RUNS (5), BENCH_START_TIMEOUT (60).
+# BENCH_SAMPLE_SECONDS (2), BENCH_START_RUNS (5), BENCH_START_TIMEOUT (60), BENCH_SETTLED_MS (2000),
+# BENCH_SKIP_IDLE (set to 1: cold start only).
 # Exits non-zero when a program does not start or never loads its page; the figures themselves
 # are reported, never judged by the exit status.
 set -euo pipefail
@@ -31,6 +34,8 @@ settle_seconds=${BENCH_SETTLE_SECONDS:-10}
 sample_seconds=${BENCH_SAMPLE_SECONDS:-2}
 start_runs=${BENCH_START_RUNS:-5}
 start_timeout=${BENCH_START_TIMEOUT:-60}
+settled_ms=${BENCH_SETTLED_MS:-2000}
+skip_idle=${BENCH_SKIP_IDLE:-0}
 
 floor_bin=$build/bin/webview-floor
 agent_bin=$build/bin/tessaryn-desktop
@@ -131,12 +136,12 @@ launch() {
     setsid "$bin" >"$root/stdout" 2>"$root/stderr" </dev/null &
   launched_pid=$!
   started_groups+=("$launched_pid")
-  "$watch_bin" "$title" "$launched_pid" $(( start_timeout * 1000 )) >"$root/watch" 2>&1 </dev/null &
+  "$watch_bin" "$title" "$launched_pid" $(( start_timeout * 1000 )) "$settled_ms" >"$root/watch" 2>&1 </dev/null &
   watchers+=($!)
 }
 
-# Milliseconds from the start of the program under $1 to the event $2 ("mapped" or "painted"
-# from the watcher, "loaded" from the floor's own line); empty when it has not happened.
+# Milliseconds from the start of the program under $1 to the event $2 ("mapped", "painted" or
+# "settled" from the watcher, "loaded" from the floor's own line); empty when it has not happened.
 since_start() {
   local root=$1 event=$2 file=$1/watch at
   [ "$event" = loaded ] && file=$root/stdout
@@ -144,11 +149,11 @@ since_start() {
   [ -n "$at" ] && echo $(( at - $(cat "$root/start") ))
 }
 
-# Waits until the page of program $2 (pid $3) is on the display.
+# Waits until the settled view of program $2 (pid $3) is on the display.
 wait_painted() {
   local root=$1 which=$2 pid=$3 deadline
-  deadline=$(( $(now_ms) + start_timeout * 1000 + 2000 ))
-  until grep -q '^painted ' "$root/watch" 2>/dev/null; do
+  deadline=$(( $(now_ms) + start_timeout * 1000 + settled_ms + 2000 ))
+  until grep -q '^settled ' "$root/watch" 2>/dev/null; do
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "shell_idle: the $which ended before its page appeared; its error output:" >&2
       tail -n 20 "$root/stderr" >&2 || true
@@ -238,6 +243,8 @@ sides=(floor)
 $floor_only || sides+=(agent)
 
 # --- Idle, side by side.
+# (Left out with BENCH_SKIP_IDLE=1, when only the cold start is wanted.)
+if [ "$skip_idle" != 1 ]; then
 declare -A ui_pid
 for side in "${sides[@]}"; do
   launch "$work/idle-$side" "$side"
@@ -352,6 +359,8 @@ for side in "${sides[@]}"; do
   forget_group "${ui_pid[$side]}"
 done
 
+fi
+
 # --- Cold start, one program at a time, a fresh profile each run.
 median() {
   sort -n | awk '
@@ -365,7 +374,8 @@ median() {
 
 echo
 echo "Cold start, process start to its page on the display (first frame of the window with more"
-echo "than 16 colours), each program alone with a fresh profile, the two taking turns:"
+echo "than 16 colours) and to its real view (first frame identical to the view settled for"
+echo "${settled_ms} ms), each program alone with a fresh profile, the two taking turns:"
 # The two programs take turns, so a change in the machine's load falls on both alike.
 for run in $(seq 1 "$start_runs"); do
   for side in "${sides[@]}"; do
@@ -378,15 +388,24 @@ for run in $(seq 1 "$start_runs"); do
   done
 done
 for side in "${sides[@]}"; do
-  for event in mapped loaded painted; do
+  for event in mapped loaded painted settled; do
     [ "$event" = loaded ] && [ "$side" != floor ] && continue
     case $event in
       mapped) what="window mapped" ;;
       loaded) what="load finished (its own line)" ;;
       painted) what="page on the display" ;;
+      settled) what="real view on the display" ;;
     esac
     printf '  %-6s %-30s %s\n' "$side" "$what" "$(
       for run in $(seq 1 "$start_runs"); do since_start "$work/start-$side-$run" "$event"; done | median)"
   done
 done
+if ! $floor_only; then
+  median_of() {
+    for run in $(seq 1 "$start_runs"); do since_start "$work/start-$1-$run" settled; done | median | awk '{print $1}'
+  }
+  awk -v a="$(median_of agent)" -v f="$(median_of floor)" 'BEGIN {
+    if (f > 0) printf "Agent real view against the floor: %.2fx (goal: at most 1.2x): %s\n", a / f, (a <= 1.2 * f ? "met" : "missed")
+  }'
+fi
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."

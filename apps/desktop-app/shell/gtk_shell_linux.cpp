@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -74,6 +75,8 @@ struct NativeWindow {
 };
 
 struct GtkShell::Native {
+  // The thread that runs the loop: the one that builds the shell.
+  const std::thread::id main_thread = std::this_thread::get_id();
   GMainLoop* loop = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows;
@@ -337,7 +340,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
     if (windows_.find(spec.label) != windows_.end()) return fail("A window labelled " + spec.label + " already exists.");
     windows_.emplace(spec.label, WindowState{spec.visible});
   }
-  on_main([spec, url = *url](GtkShell& shell) {
+  auto build = [spec, url = *url](GtkShell& shell) {
     Native& native = *shell.native_;
     if (native.web_context == nullptr) {
       // Web storage (the page's two preferences) and caches live in the user's data folder,
@@ -406,7 +409,14 @@ Status GtkShell::create_window(const WindowSpec& spec) {
       if (spec.focused) gtk_window_present(top);
     }
     native.windows[spec.label] = std::move(window);
-  });
+  };
+  // On the main thread (the first window, before the loop runs and set-up starts) the window is
+  // built at once: its web process starts and its page loads while the rest of set-up runs.
+  if (std::this_thread::get_id() == native_->main_thread) {
+    build(*this);
+  } else {
+    on_main(std::move(build));
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installFakeBridge } from './fake-bridge.js';
+import { translations } from '../src/i18n/catalogue.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const options = { artifacts: path.resolve(here, '..', 'e2e-artifacts'), chromium: '/usr/bin/chromium' };
@@ -81,6 +82,7 @@ async function openPage(bridgeOptions, { watch = true } = {}) {
     page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   }
   await page.addInitScript({ content: `(${installFakeBridge.toString()})(window, ${JSON.stringify(bridgeOptions)});` });
+  await page.addInitScript({ content: `window.__layoutOf = ${layoutOf.toString()};` });
   // When the first dashboard appears, measured from the navigation's start.
   await page.addInitScript(() => {
     new MutationObserver((_, observer) => {
@@ -311,6 +313,286 @@ await step('the notice isolates every inserted name from our own sentence', asyn
   assert(order.join() === 'ltr,ltr', `our words run ${order}`);
   await notice.screenshot({ path: path.join(options.artifacts, 'blocked-notice-bidi.png') });
   await notice.close();
+});
+
+// Values from outside in right-to-left script, one with an override it never closes: none of them may
+// move our own words, counts or punctuation.
+const RTL_APP = 'مساعد الكتابة.exe';
+const RTL_DETECTOR = 'سر_خاص\u202e';
+const RTL_POLICY = 'سياسة المالية\u202e';
+const rtlRecord = () => {
+  const record = fixture('full');
+  record.desktop_service.activity.recent[0] = {
+    occurred_at: '2025-03-14T09:30:00.000Z',
+    decision: 'BLOCKED',
+    app_domain: RTL_APP,
+    detector_types: [RTL_DETECTOR, 'EMAIL'],
+  };
+  return { ...record, organization_id: 'منظمة_1', policy_sync_error: 'فشل المزامنة' };
+};
+
+// Where pieces of a line are drawn: the box of each isolated value, and of the first character of each
+// of our words. Run in the page.
+function layoutOf(element, words) {
+  const plain = (box) => box && { left: box.left, right: box.right, top: box.top, bottom: box.bottom };
+  const charBox = (word) => {
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.parentElement.closest('bdi')) continue;
+      const at = node.data.indexOf(word);
+      if (at < 0) continue;
+      const box = (offset) => {
+        const range = document.createRange();
+        range.setStart(node, offset);
+        range.setEnd(node, offset + 1);
+        return range.getBoundingClientRect();
+      };
+      return { start: plain(box(at)), end: plain(box(at + word.length - 1)) };
+    }
+    return null;
+  };
+  return {
+    // A value that wraps has a box on each line: where it starts and where it ends.
+    values: [...element.querySelectorAll('bdi')].map((bdi) => {
+      const boxes = bdi.getClientRects();
+      return { start: plain(boxes[0]), end: plain(boxes[boxes.length - 1]), text: bdi.textContent };
+    }),
+    words: Object.fromEntries(words.map((word) => [word, charBox(word)])),
+  };
+}
+
+// Whether piece a starts after piece b ends in a left-to-right paragraph: further right on the same line,
+// or on a later line.
+const after = (a, b) =>
+  Boolean(a && b) && (a.start.top >= b.end.bottom - 1 || (Math.abs(a.start.top - b.end.top) < 4 && a.start.left >= b.end.right - 0.5));
+// Whether a word of ours runs left to right (its last letter right of its first, on one line).
+const forwards = (word) => Boolean(word) && (word.end.top > word.start.top + 4 || word.start.left < word.end.left);
+
+await step('every language: names in the banner and the recent rows cannot reorder our sentences', async () => {
+  const failures = [];
+  for (const language of LANGUAGES) {
+    const t = translations[language];
+    const page = await openInLanguage(language, { responses: { check_status: { value: rtlRecord() } } });
+    await page.goto(`${base}/`);
+    await page.locator('[data-testid="recent"]').waitFor();
+    await eventually(() => bridge(page, () => window.__fakeBridge.listenerCount('desktop-interception')), 1, 'listening');
+    await page.evaluate(([app, detector, policy]) => window.__fakeBridge.emit('desktop-interception', {
+      action: 'redact', target_app: app, detector_types: [detector, 'EMAIL'], policy_name: policy, policy_version: 7,
+    }), [RTL_APP, RTL_DETECTOR, RTL_POLICY]);
+    const banner = page.getByTestId('banner');
+    await banner.waitFor();
+    const [title, detail] = await banner.locator('p').evaluateAll((lines, words) => lines.map((line, i) => window.__layoutOf(line, words[i])),
+      [['·'], ['+1', t.matchedPolicy, '.']]);
+    const name = detail.values;
+    // "<detector> +1 matched policy "<name>"." left to right: the count after the detector, our words
+    // in order, the full stop after the policy's name.
+    if (!after(title.values[0], title.words['·'])) failures.push(`${language} banner title: ${JSON.stringify(title)}`);
+    if (!after(detail.words['+1'], name[0])) failures.push(`${language} banner count: ${JSON.stringify(detail)}`);
+    const policyWords = detail.words[t.matchedPolicy];
+    if (!(forwards(policyWords) && after(name[1], policyWords))) failures.push(`${language} banner words: ${JSON.stringify(detail)}`);
+    if (!after(detail.words['.'], name[1])) failures.push(`${language} banner full stop: ${JSON.stringify(detail)}`);
+
+    const row = page.locator('[data-testid="recent"] li').first();
+    const [what, where] = await row.locator('p').evaluateAll((lines) => [window.__layoutOf(lines[0], ['+1']), window.__layoutOf(lines[1], ['·'])]);
+    if (!after(what.words['+1'], what.values[0])) failures.push(`${language} row count: ${JSON.stringify(what)}`);
+    if (!after(where.values[0], where.words['·'])) failures.push(`${language} row application: ${JSON.stringify(where)}`);
+
+    // Values shown as a paragraph of their own take their direction from their own text.
+    const warning = await page.getByText('فشل المزامنة').first().getAttribute('dir');
+    if (warning !== 'auto') failures.push(`${language} sync warning dir ${warning}`);
+    await page.getByRole('button', { name: t.settingsTitle }).click();
+    const organization = await page.getByTestId('organization').getAttribute('dir');
+    const dialogWarning = await page.getByRole('dialog').getByText('فشل المزامنة').getAttribute('dir');
+    if (organization !== 'auto' || dialogWarning !== 'auto') failures.push(`${language} settings dir ${organization} ${dialogWarning}`);
+    if (language === 'en') await page.screenshot({ path: path.join(options.artifacts, 'dashboard-rtl-names.png') });
+    await page.close();
+  }
+  const notice = await openInLanguage('en', { mode: 'blocked-app' });
+  await notice.goto(`${base}/?${new URLSearchParams({ view: 'blocked', app: 'Chat', message: 'رسالة المسؤول' })}`);
+  const messageDir = await notice.getByTestId('notice-message').getAttribute('dir');
+  if (messageDir !== 'auto') failures.push(`notice message dir ${messageDir}`);
+  await notice.close();
+  assert(failures.length === 0, failures.join('\n  '));
+});
+
+const UNBROKEN = 'W'.repeat(300);
+function longRecord() {
+  const record = fixture('full');
+  record.desktop_service.activity.recent[0] = { ...record.desktop_service.activity.recent[0], app_domain: UNBROKEN, detector_types: [UNBROKEN, 'EMAIL'] };
+  return {
+    ...record,
+    policy_sync_error: UNBROKEN,
+    organization_id: UNBROKEN,
+    paste_protection: { ...record.paste_protection, last_error: UNBROKEN },
+  };
+}
+
+await step('every language: 300-character unbroken texts and long translations keep within the window', async () => {
+  const failures = [];
+  const check = async (page, view, selector, what) => {
+    const cut = await overflowing(page, selector);
+    if (cut.length) failures.push(`${what}: ${cut.join('; ')}`);
+    if (!(await fitsSideways(page, view))) failures.push(`${what} scrolls sideways`);
+  };
+  for (const language of LANGUAGES) {
+    const t = translations[language];
+    // The ordinary record: no count or line of it is cut off with an ellipsis.
+    const plain = await openInLanguage(language, { responses: { check_status: { value: fixture('full') } } });
+    await plain.goto(`${base}/`);
+    await plain.locator('[data-testid="recent"]').waitFor();
+    await check(plain, 'dashboard', '[data-view="dashboard"]', `${language} dashboard`);
+    await plain.close();
+
+    const page = await openInLanguage(language, {
+      responses: {
+        check_status: { value: longRecord() },
+        enable_mcp_protection: { error: UNBROKEN },
+        open_service_management: { error: UNBROKEN },
+      },
+    });
+    await page.goto(`${base}/`);
+    await page.locator('[data-testid="recent"]').waitFor();
+    await eventually(() => bridge(page, () => window.__fakeBridge.listenerCount('desktop-interception')), 1, 'listening');
+    await page.evaluate((long) => window.__fakeBridge.emit('desktop-interception', {
+      action: 'block', target_app: long, detector_types: [long, 'EMAIL'], policy_name: long,
+    }), UNBROKEN);
+    await page.getByTestId('banner').waitFor();
+    await page.getByRole('button', { name: t.enableMcpProtection }).click();
+    await page.getByRole('button', { name: t.manageServicesBrowser }).click();
+    await eventually(() => page.getByRole('alert').count(), 3, `${language} warning and two error lines`);
+    await check(page, 'dashboard', '[data-view="dashboard"] > div > :not(header)', `${language} dashboard with long texts`);
+    if (language === 'en') await page.screenshot({ path: path.join(options.artifacts, 'dashboard-long-texts.png') });
+
+    // Settings: the sync error and a refused sign-out.
+    await page.evaluate((long) => window.__fakeBridge.respond('remove_configuration', { error: long }), UNBROKEN);
+    await page.getByRole('button', { name: t.settingsTitle }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('button', { name: t.disconnectButton }).click();
+    await dialog.getByRole('alert').getByRole('button', { name: t.disconnectButton }).click();
+    await dialog.getByRole('button', { name: t.signOutLocally }).waitFor();
+    await check(page, 'dashboard', '[role="dialog"] section:not([data-testid="start-at-login"]) p', `${language} settings`);
+    const dialogWide = await dialog.evaluate((box) => box.scrollWidth > box.clientWidth);
+    if (dialogWide) failures.push(`${language} settings dialog scrolls sideways`);
+    await page.close();
+
+    const setup = await openInLanguage(language, {
+      responses: { check_status: unconfigured, legacy_raw_enrollment_available: { value: false }, begin_browser_enrollment: { error: UNBROKEN } },
+    });
+    await setup.goto(`${base}/`);
+    await setup.getByRole('button', { name: t.continueBrowser }).click();
+    await setup.getByRole('alert').waitFor();
+    await check(setup, 'setup', '[data-view="setup"]', `${language} setup error`);
+    await setup.close();
+  }
+  assert(failures.length === 0, failures.join('\n  '));
+});
+
+// Whether the keyboard focus is on the element, or inside it.
+const focusedIn = (locator) => locator.evaluate((element) => element === document.activeElement || element.contains(document.activeElement));
+
+await step('every language: a button keeps the focus while its command runs, and a refused sign-out keeps it in the dialog', async () => {
+  const failures = [];
+  for (const language of LANGUAGES) {
+    const t = translations[language];
+    const setup = await openInLanguage(language, {
+      responses: {
+        check_status: unconfigured,
+        legacy_raw_enrollment_available: { value: false },
+        begin_browser_enrollment: 'deferred',
+        enroll_with_token: 'deferred',
+      },
+    });
+    await setup.goto(`${base}/`);
+    const browserButton = setup.locator('[data-view="setup"] section button').first();
+    await browserButton.click();
+    if (!(await focusedIn(browserButton))) failures.push(`${language}: continue in browser`);
+    await setup.getByRole('button', { name: t.bootstrapEnrollmentOption }).click();
+    await setup.getByLabel(t.bootstrapTokenLabel).fill('tse_token');
+    const submit = setup.locator('#tessaryn-bootstrap-form button[type="submit"]');
+    await submit.click();
+    if (!(await focusedIn(submit))) failures.push(`${language}: enrol with token`);
+    await setup.close();
+
+    const page = await openInLanguage(language, {
+      responses: {
+        check_status: { value: { ...fixture('full'), paste_protection: { ...fixture('full').paste_protection, active: false } } },
+        enable_paste_protection: 'deferred',
+        enable_mcp_protection: 'deferred',
+        remove_configuration: { error: 'Refused.' },
+        sign_out_on_this_device: { error: 'Refused again.' },
+      },
+    });
+    await page.goto(`${base}/`);
+    for (const name of [t.enableProtectedPaste, t.enableMcpProtection]) {
+      const button = page.getByRole('button', { name });
+      const handle = await button.elementHandle();
+      await button.click();
+      const kept = await handle.evaluate((element) => element === document.activeElement);
+      if (!kept) failures.push(`${language}: ${name}`);
+    }
+    await page.getByRole('button', { name: t.settingsTitle }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('button', { name: t.disconnectButton }).click();
+    await dialog.getByRole('alert').getByRole('button', { name: t.disconnectButton }).click();
+    await dialog.getByText('Refused.').waitFor();
+    if (!(await focusedIn(dialog))) failures.push(`${language}: focus after a refused sign-out`);
+    await dialog.getByRole('button', { name: t.signOutLocally }).click();
+    await dialog.getByText('Refused again.').waitFor();
+    if (!(await focusedIn(dialog))) failures.push(`${language}: focus after a refused local sign-out`);
+    await page.close();
+  }
+  assert(failures.length === 0, failures.join('\n  '));
+});
+
+await step('every language: the banner and the MCP notice are announced, hover and degraded colours', async () => {
+  const failures = [];
+  for (const language of LANGUAGES) {
+    const t = translations[language];
+    const page = await openInLanguage(language, {
+      responses: { check_status: { value: fixture('full') }, enable_mcp_protection: { value: null } },
+    });
+    await page.goto(`${base}/`);
+    await page.locator('[data-testid="recent"]').waitFor();
+    // The live regions are there before their text: a region that appears with its text may go unannounced.
+    await page.evaluate(() => {
+      window.__regions = [...document.querySelectorAll('[aria-live]')];
+    });
+    await eventually(() => bridge(page, () => window.__fakeBridge.listenerCount('desktop-interception')), 1, 'listening');
+    await bridge(page, () => window.__fakeBridge.emit('desktop-interception', { action: 'block', target_app: 'chatgpt.exe', detector_types: ['EMAIL'], policy_version: 3 }));
+    await page.getByTestId('banner').waitFor();
+    await page.getByRole('button', { name: t.enableMcpProtection }).click();
+    await page.getByText(t.mcpProtectionEnabledNotice).waitFor();
+    const announced = await page.evaluate((notice) => {
+      const inRegion = (element) => element && window.__regions.some((region) => region.contains(element));
+      const noticeLine = [...document.querySelectorAll('p')].find((p) => p.textContent === notice);
+      return { banner: inRegion(document.querySelector('[data-testid="banner"]')), notice: inRegion(noticeLine) };
+    }, t.mcpProtectionEnabledNotice);
+    if (!announced.banner || !announced.notice) failures.push(`${language} announced ${JSON.stringify(announced)}`);
+
+    // The primary button under the pointer keeps 4.5:1 for its white text.
+    await page.getByRole('button', { name: t.settingsTitle }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('button', { name: t.disconnectButton }).click();
+    const primary = dialog.getByRole('alert').getByRole('button', { name: t.disconnectButton });
+    await primary.hover();
+    await page.waitForTimeout(300); // the colour transition
+    const hovered = await contrastOf(primary);
+    if (hovered < 4.5) failures.push(`${language} hovered primary button ${hovered.toFixed(2)}`);
+    await page.keyboard.press('Escape');
+
+    // Degraded paste protection takes the warning colour of the other states that are not healthy.
+    const badgeColour = () => page.getByTestId('paste-badge').evaluate((badge) => getComputedStyle(badge).color);
+    const paste = fixture('full').paste_protection;
+    await page.evaluate((record) => window.__fakeBridge.emit('app-status', record), { ...fixture('full'), paste_protection: { ...paste, active: false } });
+    await page.getByTestId('paste-badge').getByText(t.statusOff).waitFor();
+    const warningColour = await badgeColour();
+    await page.evaluate((record) => window.__fakeBridge.emit('app-status', record), { ...fixture('full'), paste_protection: { ...paste, last_error: 'Clipboard watch stalled.' } });
+    await page.getByTestId('paste-badge').getByText(t.protectionDegraded).waitFor();
+    const degradedColour = await badgeColour();
+    if (degradedColour !== warningColour) failures.push(`${language} degraded badge ${degradedColour}, warning ${warningColour}`);
+    await page.close();
+  }
+  assert(failures.length === 0, failures.join('\n  '));
 });
 
 // The contrast of a text against the first opaque background behind it, both read through a canvas so

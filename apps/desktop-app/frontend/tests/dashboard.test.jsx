@@ -190,11 +190,14 @@ describe('dashboard', () => {
     });
     const button = screen.getByRole('button', { name: 'Turn on paste protection' });
     await userEvent.click(button);
-    await waitFor(() => expect(screen.getByRole('button', { name: 'Turn on paste protection' })).toBeEnabled());
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Turn on paste protection' })).not.toHaveAttribute('aria-disabled'));
     expect(screen.getAllByRole('alert')).toHaveLength(1);
     const loads = fake.callsOf('check_status').length;
     await userEvent.click(screen.getByRole('button', { name: 'Turn on paste protection' }));
-    expect(screen.getByRole('button', { name: 'Opening settings…' })).toBeDisabled();
+    const busy = screen.getByRole('button', { name: 'Opening settings…' });
+    expect(busy).toHaveAttribute('aria-disabled', 'true');
+    await userEvent.click(busy);
+    expect(fake.callsOf('enable_paste_protection')).toHaveLength(2);
     fake.settle('enable_paste_protection', { value: null });
     await waitFor(() => expect(fake.callsOf('check_status').length).toBe(loads + 1));
   });

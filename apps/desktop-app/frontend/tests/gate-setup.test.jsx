@@ -1,8 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
-import { screen, waitFor } from '@testing-library/react';
+import { render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { renderApp, unconfigured } from './render.jsx';
 import { fixture } from './fixtures.js';
+import { installFakeBridge } from '../e2e/fake-bridge.js';
+import { App } from '../src/App.jsx';
+import { startFirstStatus } from '../src/views/firstStatus.js';
 
 const CARD_SUFFIX = ' Your enrollment has not been changed.';
 
@@ -11,6 +14,33 @@ describe('status gate', () => {
     renderApp({ check_status: 'deferred' });
     expect(document.querySelector('[data-view="loading"]')).not.toBeNull();
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  // The page asks for the status before its first frame (main.jsx); the gate takes that answer over.
+  it.each([
+    ['unconfigured', unconfigured(), 'setup'],
+    ['configured', { value: fixture('full') }, 'dashboard'],
+    ['refused', { error: 'No.' }, 'error'],
+  ])('a first check that answered before the first frame: %s shows its view at once', async (_, answer, view) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const fake = installFakeBridge(window, { responses: { check_status: answer, legacy_raw_enrollment_available: { value: false } } });
+    await startFirstStatus();
+    render(<App search="" />);
+    // No spinner first, and a dashboard drawn with the record that chose it.
+    expect(document.querySelector(`[data-view="${view}"]`)).not.toBeNull();
+    if (view === 'dashboard') expect(screen.getByTestId('headline')).toHaveTextContent('Policy synchronized');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(fake.callsOf('check_status').length).toBe(view === 'dashboard' ? 2 : 1);
+  });
+
+  it('a first check still running when the gate mounts is awaited, not asked again', async () => {
+    const fake = installFakeBridge(window, { responses: { check_status: 'deferred', legacy_raw_enrollment_available: { value: false } } });
+    startFirstStatus();
+    render(<App search="" />);
+    expect(document.querySelector('[data-view="loading"]')).not.toBeNull();
+    fake.settle('check_status', unconfigured());
+    await screen.findByRole('button', { name: 'Continue in browser' });
+    expect(fake.callsOf('check_status')).toHaveLength(1);
   });
 
   it.each([
@@ -103,7 +133,10 @@ describe('setup view', () => {
     await userEvent.click(button);
     expect(fake.callsOf('begin_browser_enrollment')).toEqual([{ cmd: 'begin_browser_enrollment', args: { locale: 'pl' } }]);
     const waiting = screen.getByRole('button', { name: 'Oczekiwanie na autoryzację w przeglądarce' });
-    expect(waiting).toBeDisabled();
+    // Unavailable while it runs, yet focusable: a second click starts nothing.
+    expect(waiting).toHaveAttribute('aria-disabled', 'true');
+    await userEvent.click(waiting);
+    expect(fake.callsOf('begin_browser_enrollment')).toHaveLength(1);
     // The polite region is there, empty, before its first text, and only its text changes.
     const region = screen.getByTestId('setup-info');
     expect(region).toHaveAttribute('aria-live', 'polite');
@@ -111,7 +144,7 @@ describe('setup view', () => {
     fake.settle('begin_browser_enrollment', { value: { phase: 'AWAITING_BROWSER', message: 'Complete endpoint authorization in your browser.' } });
     expect(await screen.findByText('Complete endpoint authorization in your browser.')).toBe(region);
     expect(screen.getByTestId('setup-info')).toBe(region);
-    expect(screen.getByRole('button', { name: 'Kontynuuj w przeglądarce' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Kontynuuj w przeglądarce' })).not.toHaveAttribute('aria-disabled');
   });
 
   it.each([
@@ -121,7 +154,7 @@ describe('setup view', () => {
     await openSetup({ begin_browser_enrollment: { error } });
     await userEvent.click(screen.getByRole('button', { name: 'Continue in browser' }));
     expect(await screen.findByRole('alert')).toHaveTextContent(shown);
-    expect(screen.getByRole('button', { name: 'Continue in browser' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Continue in browser' })).not.toHaveAttribute('aria-disabled');
   });
 
   it('an ACTIVE reply ensures launch at login and shows the dashboard', async () => {
@@ -182,7 +215,7 @@ describe('setup view', () => {
     expect(fake.callsOf('enroll_with_token')[0].args).toEqual({ token: 'tse_tok' });
 
     await userEvent.click(submit);
-    expect(screen.getByRole('button', { name: 'Enrolling device…' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Enrolling device…' })).toHaveAttribute('aria-disabled', 'true');
     expect(screen.queryByRole('alert')).toBeNull();
     fake.respond('check_status', { value: fixture('full') });
     fake.settle('enroll_with_token', { value: { phase: 'ACTIVE', message: 'Enrolled.' } });

@@ -136,7 +136,7 @@ describe('paste protection', () => {
   it.each([
     ['starting wins', { starting: true, active: true, supported: true }, { text: 'Starting…', tone: 'emerald' }],
     ['active', { active: true, supported: true }, { key: 'statusActive', tone: 'emerald' }],
-    ['active with an error', { active: true, last_error: 'e' }, { key: 'protectionDegraded', tone: 'emerald' }],
+    ['active with an error', { active: true, last_error: 'e' }, { key: 'protectionDegraded', tone: 'amber' }],
     ['permission required', { permission: 'REQUIRED', supported: true }, { key: 'permissionRequired', tone: 'amber' }],
     ['supported, off', { supported: true, permission: 'GRANTED' }, { key: 'statusOff', tone: 'amber' }],
     ['unsupported', { supported: false }, { key: 'statusUnavailableShort', tone: 'amber' }],

@@ -106,12 +106,12 @@ describe('settings dialog', () => {
       // The opener and the confirming button; the local offer goes with the cleared error.
       const busy = within(dialog).getAllByRole('button', { name: 'Signing out...' });
       expect(busy).toHaveLength(2);
-      for (const button of busy) expect(button).toBeDisabled();
+      for (const button of busy) expect(button).toHaveAttribute('aria-disabled', 'true');
       expect(within(dialog).queryByRole('button', { name: /^Sign out/ })).toBeNull();
       fake.settle(command, { error: 'Still failing.' });
       await within(dialog).findByText('Still failing.');
     }
-    expect(within(dialog).getAllByRole('button', { name: /^Sign out/ }).every((button) => button.disabled === false)).toBe(true);
+    expect(within(dialog).getAllByRole('button', { name: /^Sign out/ }).every((button) => !button.hasAttribute('aria-disabled'))).toBe(true);
   });
 
   it.each([

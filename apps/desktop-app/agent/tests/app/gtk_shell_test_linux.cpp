@@ -15,6 +15,8 @@
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "app/app_config.hpp"
 #include "agent/tests/app/gui_test_support_linux.hpp"
@@ -47,6 +49,24 @@ void use_private_home() {
   (void)done;
 }
 
+// The address the shown top-level window titled `title` has its web view load, or "" when there is
+// no such window (yet).
+std::string shown_page(const std::string& title) {
+  std::string address;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    const char* text = gtk_window_get_title(window);
+    if (text == nullptr || title != text || !gtk_widget_get_visible(GTK_WIDGET(window))) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+    if (uri != nullptr) address = uri;
+  }
+  g_list_free(windows);
+  return address;
+}
+
 // Iterates the main loop until `done` holds. The limit only stops a hang.
 bool pump_until(const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -63,6 +83,7 @@ class GtkShellTest : public ::testing::Test {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> commands;  // window, command
     std::vector<std::pair<RunEventKind, int>> run_events;
+    std::string page_at_setup;  // what the main window loaded when set-up began
   };
 
   void SetUp() override {
@@ -101,7 +122,8 @@ class GtkShellTest : public ::testing::Test {
                                  const std::string& cwd) {
       handle_second_instance(app, arguments, cwd, [](AppHandle, std::string) -> Task<void> { co_return; });
     };
-    builder.setup = [](const AppHandle& app) -> Status {
+    builder.setup = [recorded](const AppHandle& app) -> Status {
+      recorded->page_at_setup = shown_page(std::string(build_app_context().main_window.title));
       TraySpec tray;
       tray.id = "main";
       tray.menu = tray_menu_items();
@@ -159,6 +181,8 @@ class GtkShellTest : public ::testing::Test {
 
 TEST_F(GtkShellTest, TheFrontEndLoadsFromTheAppOriginAndTheBridgeRoundTrips) {
   start_shell();
+  // The main window is shown and its page on its way before set-up runs: the page loads meanwhile.
+  EXPECT_EQ(recorded_->page_at_setup, "tessaryn-app://localhost/index.html");
   EXPECT_EQ(evaluate("main", "location.href"), "tessaryn-app://localhost/index.html");
   // The stylesheet arrived as a stylesheet (the page policy and the type were accepted).
   EXPECT_GE(evaluate("main", "document.styleSheets.length").get<int>(), 1);

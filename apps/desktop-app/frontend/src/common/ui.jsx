@@ -7,9 +7,9 @@ import { splitAtPlaceholder } from './text.js';
 export const focusRing =
   'focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-red-500 focus-visible:ring-offset-2 focus-visible:ring-offset-slate-50 dark:focus-visible:ring-offset-[#0a0a0a]';
 
-export const primaryButton = `inline-flex min-h-11 items-center justify-center gap-2 rounded-lg bg-red-600 px-4 text-sm font-semibold text-white transition-colors hover:bg-red-500 disabled:cursor-not-allowed disabled:opacity-60 motion-reduce:transition-none ${focusRing}`;
+export const primaryButton = `inline-flex min-h-11 items-center justify-center gap-2 rounded-lg bg-red-600 px-4 text-sm font-semibold text-white transition-colors hover:bg-red-700 disabled:cursor-not-allowed disabled:opacity-60 aria-disabled:cursor-not-allowed aria-disabled:opacity-60 motion-reduce:transition-none ${focusRing}`;
 
-export const secondaryButton = `inline-flex min-h-11 items-center justify-center gap-2 rounded-lg border border-slate-300 bg-white px-4 text-sm font-medium text-slate-800 transition-colors hover:bg-slate-100 disabled:cursor-not-allowed disabled:opacity-60 motion-reduce:transition-none dark:border-white/15 dark:bg-[#141414] dark:text-slate-100 dark:hover:bg-[#1c1c1c] ${focusRing}`;
+export const secondaryButton = `inline-flex min-h-11 items-center justify-center gap-2 rounded-lg border border-slate-300 bg-white px-4 text-sm font-medium text-slate-800 transition-colors hover:bg-slate-100 disabled:cursor-not-allowed disabled:opacity-60 motion-reduce:transition-none dark:border-white/15 dark:bg-[#141414] dark:text-slate-100 dark:hover:bg-[#1c1c1c] aria-disabled:cursor-not-allowed aria-disabled:opacity-60 ${focusRing}`;
 
 export const iconButton = `inline-flex h-11 w-11 shrink-0 items-center justify-center rounded-lg text-slate-600 transition-colors hover:bg-slate-200 hover:text-slate-900 motion-reduce:transition-none dark:text-slate-300 dark:hover:bg-white/10 dark:hover:text-white ${focusRing}`;
 
@@ -42,6 +42,19 @@ export const TONE_TEXT = {
 // occurrence is isolated, so that direction marks inside it cannot reorder the sentence around it.
 export function Isolated({ value }) {
   return <bdi>{String(value)}</bdi>;
+}
+
+// A text made of our words (strings) and values from outside ({ value }), each value isolated.
+export function Pieces({ pieces }) {
+  return pieces.map((piece, index) => (
+    <Fragment key={index}>{typeof piece === 'string' ? piece : <Isolated value={piece.value} />}</Fragment>
+  ));
+}
+
+// A button whose command is running: a disabled button would drop the keyboard focus to the page, so
+// it stays focusable, is marked unavailable, and ignores activation until the command ends.
+export function busyButton(busy, action) {
+  return { 'aria-disabled': busy ? 'true' : undefined, onClick: busy ? undefined : action };
 }
 
 // Like fillPlaceholder, with every inserted value isolated.

@@ -29,16 +29,26 @@ const DETECTORS = {
   PROMPT_INJECTION: 'detectorPromptInjection',
 };
 
+// A detector id the catalogue does not know comes from policy: it is a value, not our word.
 function detectorLabel(id, t) {
-  const key = Object.hasOwn(DETECTORS, id) ? DETECTORS[id] : null;
-  return key ? t[key] : String(id).replaceAll('_', ' ').toLowerCase();
+  if (Object.hasOwn(DETECTORS, id)) return t[DETECTORS[id]];
+  return { value: String(id).replaceAll('_', ' ').toLowerCase() };
+}
+
+// Texts built of our words (strings) and values from outside ({ value }), which the views isolate.
+export function joinPieces(pieces) {
+  return pieces.map((piece) => (typeof piece === 'string' ? piece : piece.value)).join('');
+}
+
+export function detectorPieces(ids, t) {
+  const list = Array.isArray(ids) ? ids : [];
+  if (list.length === 0) return [t.sensitiveContent];
+  const first = detectorLabel(list[0], t);
+  return list.length === 1 ? [first] : [first, ` +${list.length - 1}`];
 }
 
 export function formatDetectors(ids, t) {
-  const list = Array.isArray(ids) ? ids : [];
-  if (list.length === 0) return t.sensitiveContent;
-  const first = detectorLabel(list[0], t);
-  return list.length === 1 ? first : `${first} +${list.length - 1}`;
+  return joinPieces(detectorPieces(ids, t));
 }
 
 const APPLICATIONS = {
@@ -126,7 +136,8 @@ export function headline(record, loadError) {
 export function pasteBadge(paste) {
   const tone = paste?.active ? 'emerald' : 'amber';
   if (paste?.starting) return { text: 'Starting…', tone };
-  if (paste?.active) return { key: paste.last_error ? 'protectionDegraded' : 'statusActive', tone };
+  // Degraded takes the warning colour, like every other degraded state.
+  if (paste?.active) return paste.last_error ? { key: 'protectionDegraded', tone: 'amber' } : { key: 'statusActive', tone };
   if (paste?.permission === 'REQUIRED') return { key: 'permissionRequired', tone };
   if (paste?.supported) return { key: 'statusOff', tone };
   return { key: 'statusUnavailableShort', tone };
@@ -171,11 +182,15 @@ export function mcpAction(record) {
   return count(record?.mcp_local_servers_discovered) > 0 ? 'enable' : null;
 }
 
-export function bannerDetail(event, t) {
-  if (event?.action === 'requireApproval') return t.approvalRetryDescription;
+export function bannerDetailPieces(event, t) {
+  if (event?.action === 'requireApproval') return [t.approvalRetryDescription];
   const name = text(event?.policy_name);
-  const policy = name !== '' ? `"${name}"` : `v${event?.policy_version ?? ''}`;
-  return `${formatDetectors(event?.detector_types, t)} ${t.matchedPolicy} ${policy}.`;
+  const policy = name !== '' ? ['"', { value: name }, '"'] : ['v', { value: String(event?.policy_version ?? '') }];
+  return [...detectorPieces(event?.detector_types, t), ` ${t.matchedPolicy} `, ...policy, '.'];
+}
+
+export function bannerDetail(event, t) {
+  return joinPieces(bannerDetailPieces(event, t));
 }
 
 export function formatTime(occurredAt, language) {

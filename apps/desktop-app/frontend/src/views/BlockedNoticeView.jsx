@@ -26,7 +26,7 @@ export function BlockedNoticeView({ params }) {
         {fillIsolated(template, '{app}', app)}
       </p>
       {message && (
-        <p className="whitespace-pre-wrap wrap-break-word rounded-lg border border-slate-300 p-3 text-sm dark:border-white/15" data-testid="notice-message">
+        <p dir="auto" className="whitespace-pre-wrap wrap-break-word rounded-lg border border-slate-300 p-3 text-sm dark:border-white/15" data-testid="notice-message">
           {message}
         </p>
       )}

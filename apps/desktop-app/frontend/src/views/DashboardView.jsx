@@ -7,10 +7,12 @@ import {
   Isolated,
   LanguageSelect,
   Logo,
+  Pieces,
   Spinner,
   TONE_DOT,
   TONE_TEXT,
   ThemeToggle,
+  busyButton,
   card,
   focusRing,
   iconButton,
@@ -19,13 +21,13 @@ import {
   viewTitle,
 } from '../common/ui.jsx';
 import {
-  bannerDetail,
+  bannerDetailPieces,
   componentStateText,
   count,
+  detectorPieces,
   fileAccessLine,
   formatApplication,
   formatDecision,
-  formatDetectors,
   formatTime,
   headline,
   isProtected,
@@ -43,9 +45,9 @@ function Dot({ tone }) {
   return <span aria-hidden="true" className={`inline-block h-2.5 w-2.5 shrink-0 rounded-full ${TONE_DOT[tone]}`} />;
 }
 
-export function DashboardView({ onDisconnect, onReconnect }) {
+export function DashboardView({ initialRecord = null, onDisconnect, onReconnect }) {
   const { language, t } = useI18n();
-  const [record, setRecord] = useState(null);
+  const [record, setRecord] = useState(initialRecord);
   const [loadFailure, setLoadFailure] = useState(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [banner, setBanner] = useState(null);
@@ -176,7 +178,7 @@ export function DashboardView({ onDisconnect, onReconnect }) {
     [t.dashboardQueuedOffline, String(count(record?.queued_offline_events))],
   ];
 
-  const rowButton = `flex min-h-11 w-full items-center justify-between gap-2 rounded-lg px-3 text-left text-sm font-medium text-slate-800 transition-colors hover:bg-slate-100 disabled:cursor-not-allowed disabled:opacity-60 motion-reduce:transition-none dark:text-slate-100 dark:hover:bg-white/5 ${focusRing}`;
+  const rowButton = `flex min-h-11 w-full items-center justify-between gap-2 rounded-lg px-3 text-left text-sm font-medium text-slate-800 transition-colors hover:bg-slate-100 disabled:cursor-not-allowed disabled:opacity-60 aria-disabled:cursor-not-allowed aria-disabled:opacity-60 motion-reduce:transition-none dark:text-slate-100 dark:hover:bg-white/5 ${focusRing}`;
 
   return (
     <main className="h-full overflow-y-auto" data-view="dashboard">
@@ -203,24 +205,32 @@ export function DashboardView({ onDisconnect, onReconnect }) {
           </button>
         </header>
 
-        {banner && (
-          <section className={`${card} flex items-start gap-3`} data-testid="banner">
-            <span className="mt-1.5">
-              <Dot tone={bannerDecision.tone} />
-            </span>
-            <div className="min-w-0 flex-1">
-              <p className="text-sm font-semibold">{`${t[bannerDecision.key]} · ${formatApplication(banner.target_app, t)}`}</p>
-              <p className="mt-0.5 text-sm text-slate-600 dark:text-slate-300">{bannerDetail(banner, t)}</p>
-            </div>
-            <button type="button" className={iconButton} aria-label={t.dismiss} title={t.dismiss} onClick={() => setBanner(null)}>
-              <X aria-hidden="true" className="h-4 w-4" />
-            </button>
-          </section>
-        )}
+        {/* Mounted from the start: a banner that appears together with its region may go unannounced. */}
+        <div aria-live="polite" className="empty:-mt-4">
+          {banner && (
+            <section className={`${card} flex items-start gap-3`} data-testid="banner">
+              <span className="mt-1.5">
+                <Dot tone={bannerDecision.tone} />
+              </span>
+              <div className="min-w-0 flex-1 wrap-break-word">
+                <p className="text-sm font-semibold">
+                  {`${t[bannerDecision.key]} · `}
+                  <Isolated value={formatApplication(banner.target_app, t)} />
+                </p>
+                <p className="mt-0.5 text-sm text-slate-600 dark:text-slate-300">
+                  <Pieces pieces={bannerDetailPieces(banner, t)} />
+                </p>
+              </div>
+              <button type="button" className={iconButton} aria-label={t.dismiss} title={t.dismiss} onClick={() => setBanner(null)}>
+                <X aria-hidden="true" className="h-4 w-4" />
+              </button>
+            </section>
+          )}
+        </div>
 
         {warning && (
-          <section role="alert" className="rounded-xl border border-amber-300 bg-amber-50 p-3 text-sm text-amber-900 dark:border-amber-500/30 dark:bg-amber-500/10 dark:text-amber-100">
-            <p>{warning}</p>
+          <section role="alert" className="rounded-xl border border-amber-300 bg-amber-50 p-3 text-sm wrap-break-word text-amber-900 dark:border-amber-500/30 dark:bg-amber-500/10 dark:text-amber-100">
+            <p dir={syncError ? 'auto' : undefined}>{warning}</p>
             {record?.requires_sign_in === true && record?.mdm_managed !== true && (
               <button type="button" className={`${primaryButton} mt-3 w-full`} onClick={onReconnect}>
                 {t.connectAccountTitle}
@@ -269,7 +279,7 @@ export function DashboardView({ onDisconnect, onReconnect }) {
           <p className="mt-2 text-sm font-medium">{t.protectedPasteHeadline}</p>
           <p className="mt-1 text-sm text-slate-600 dark:text-slate-300">{t.protectedPasteDescription}</p>
           {paste?.supported === true && paste?.active !== true && (
-            <button type="button" className={`${primaryButton} mt-3 w-full`} disabled={pasteBusy} onClick={enablePaste}>
+            <button type="button" className={`${primaryButton} mt-3 w-full`} {...busyButton(pasteBusy, enablePaste)}>
               {pasteBusy ? (
                 <>
                   <Spinner />
@@ -285,7 +295,7 @@ export function DashboardView({ onDisconnect, onReconnect }) {
               Starting protection services. Observations are discarded until the local inspection channel is ready.
             </p>
           ) : (
-            paste?.last_error && <p className="mt-3 text-sm text-amber-700 dark:text-amber-300">{paste.last_error}</p>
+            paste?.last_error && <p className="mt-3 text-sm wrap-break-word text-amber-700 dark:text-amber-300">{paste.last_error}</p>
           )}
           {components.length > 0 && (
             <ul className="mt-3 divide-y divide-slate-200 text-sm dark:divide-white/10">
@@ -322,9 +332,12 @@ export function DashboardView({ onDisconnect, onReconnect }) {
                   <li key={`${item.occurredAt}-${index}`} className="flex items-center gap-3 py-2">
                     <Dot tone={decision.tone} />
                     <div className="min-w-0 flex-1">
-                      <p className="truncate text-sm font-medium">{formatDetectors(item.detectorTypes, t)}</p>
-                      <p className="truncate text-xs text-slate-500 dark:text-slate-400">
-                        {`${t[decision.key]} · ${formatApplication(item.application, t)}`}
+                      <p className="text-sm font-medium wrap-break-word">
+                        <Pieces pieces={detectorPieces(item.detectorTypes, t)} />
+                      </p>
+                      <p className="text-xs wrap-break-word text-slate-500 dark:text-slate-400">
+                        {`${t[decision.key]} · `}
+                        <Isolated value={formatApplication(item.application, t)} />
                       </p>
                     </div>
                     <time className="shrink-0 text-xs tabular-nums text-slate-500 dark:text-slate-400" dateTime={item.occurredAt}>
@@ -344,7 +357,7 @@ export function DashboardView({ onDisconnect, onReconnect }) {
               <li key={row.title} className="flex items-center gap-3 py-2">
                 <div className="min-w-0 flex-1">
                   <p className="text-sm font-medium">{row.title}</p>
-                  <p className="truncate text-xs text-slate-500 dark:text-slate-400">{row.detail}</p>
+                  <p className="text-xs wrap-break-word text-slate-500 dark:text-slate-400">{row.detail}</p>
                 </div>
                 <Dot tone={row.ready ? 'emerald' : 'grey'} />
               </li>
@@ -352,7 +365,7 @@ export function DashboardView({ onDisconnect, onReconnect }) {
           </ul>
           <div className="mt-2 flex flex-col gap-1 border-t border-slate-200 pt-2 dark:border-white/10">
             {mcp && (
-              <button type="button" className={rowButton} disabled={mcpBusy} onClick={changeMcp}>
+              <button type="button" className={rowButton} {...busyButton(mcpBusy, changeMcp)}>
                 <span className="flex items-center gap-2">
                   {mcpBusy && <Spinner />}
                   {mcpBusy ? t.updatingMcpProtection : mcp === 'disable' ? t.disableMcpProtection : t.enableMcpProtection}
@@ -365,16 +378,19 @@ export function DashboardView({ onDisconnect, onReconnect }) {
               <ChevronRight aria-hidden="true" className="h-4 w-4 shrink-0" />
             </button>
           </div>
+          {/* Mounted from the start, like the banner's region, so that the notice is announced. */}
+          <p aria-live="polite" className="mt-2 px-3 text-sm wrap-break-word text-slate-700 empty:mt-0 dark:text-slate-200" data-testid="mcp-notice">
+            {mcpNotice ?? ''}
+          </p>
         </section>
 
-        {(mcpError || mcpNotice || serviceError) && (
-          <div className="flex flex-col gap-2 text-sm">
+        {(mcpError || serviceError) && (
+          <div className="flex flex-col gap-2 text-sm wrap-break-word">
             {mcpError && (
               <p role="alert" className="text-rose-700 dark:text-rose-300">
                 {mcpError}
               </p>
             )}
-            {mcpNotice && <p className="text-slate-700 dark:text-slate-200">{mcpNotice}</p>}
             {serviceError && (
               <p role="alert" className="text-rose-700 dark:text-rose-300">
                 {serviceError}

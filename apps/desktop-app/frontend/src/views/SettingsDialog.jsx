@@ -5,7 +5,7 @@ import { useI18n } from '../i18n/I18nProvider.jsx';
 import { useTheme } from '../theme/ThemeProvider.jsx';
 import { failureText } from '../common/text.js';
 import { count } from '../dashboard/helpers.js';
-import { card, focusRing, iconButton, primaryButton, secondaryButton, selectClass } from '../common/ui.jsx';
+import { busyButton, card, focusRing, iconButton, primaryButton, secondaryButton, selectClass } from '../common/ui.jsx';
 
 const LANGUAGE_NAMES = [
   ['en', 'English'],
@@ -28,6 +28,8 @@ export function SettingsDialog({ stats, onClose, onDisconnect, syncError, return
   const dialog = useRef(null);
   const closeButton = useRef(null);
   const cancelButton = useRef(null);
+  const errorLine = useRef(null);
+  const opener = useRef(null);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
 
@@ -72,6 +74,14 @@ export function SettingsDialog({ stats, onClose, onDisconnect, syncError, return
   useEffect(() => {
     if (confirming) cancelButton.current?.focus();
   }, [confirming]);
+
+  // The local sign-out's button goes while its command runs (with the refusal it offered): the focus
+  // stays in the dialog, on the sign-out's outcome or its first button.
+  useEffect(() => {
+    const box = dialog.current;
+    if (!box || box.contains(document.activeElement)) return;
+    (errorLine.current ?? opener.current ?? closeButton.current)?.focus();
+  }, [busy, error]);
 
   const managed = stats?.mdm_managed === true;
   const organization = typeof stats?.organization_id === 'string' ? stats.organization_id : '';
@@ -157,7 +167,7 @@ export function SettingsDialog({ stats, onClose, onDisconnect, syncError, return
             <h3 className={heading}>{t.activeEnrollment}</h3>
             <dl className="mt-2 grid grid-cols-[auto_1fr] gap-x-3 gap-y-1 text-sm">
               <dt className="text-slate-500 dark:text-slate-400">{t.organization}</dt>
-              <dd className="truncate font-mono" data-testid="organization">
+              <dd className="truncate font-mono" dir={organization !== '' ? 'auto' : undefined} data-testid="organization">
                 {organization !== '' ? organization : t.enrolled}
               </dd>
               <dt className="text-slate-500 dark:text-slate-400">{t.credentialStorage}</dt>
@@ -183,7 +193,7 @@ export function SettingsDialog({ stats, onClose, onDisconnect, syncError, return
               )}
             </dl>
             {syncError && (
-              <p role="alert" className="mt-2 text-sm text-amber-700 dark:text-amber-300">
+              <p role="alert" dir="auto" className="mt-2 text-sm wrap-break-word text-amber-700 dark:text-amber-300">
                 {syncError}
               </p>
             )}
@@ -204,7 +214,7 @@ export function SettingsDialog({ stats, onClose, onDisconnect, syncError, return
             {managed ? (
               <p className="text-sm text-slate-600 dark:text-slate-300">{t.managedEndpointDescription}</p>
             ) : (
-              <button type="button" className={secondaryButton} disabled={busy} onClick={() => setConfirming(true)}>
+              <button ref={opener} type="button" className={secondaryButton} {...busyButton(busy, () => setConfirming(true))}>
                 {busy ? t.disconnecting : t.disconnectButton}
               </button>
             )}
@@ -216,7 +226,7 @@ export function SettingsDialog({ stats, onClose, onDisconnect, syncError, return
                   <button ref={cancelButton} type="button" className={`${secondaryButton} flex-1`} onClick={() => setConfirming(false)}>
                     {t.cancel}
                   </button>
-                  <button type="button" className={`${primaryButton} flex-1`} disabled={busy} onClick={() => signOut('remove_configuration')}>
+                  <button type="button" className={`${primaryButton} flex-1`} {...busyButton(busy, () => signOut('remove_configuration'))}>
                     {busy ? t.disconnecting : t.disconnectButton}
                   </button>
                 </div>
@@ -225,13 +235,13 @@ export function SettingsDialog({ stats, onClose, onDisconnect, syncError, return
 
             {error && (
               <div className="flex flex-col gap-2">
-                <p role="alert" className="text-sm text-rose-700 dark:text-rose-300">
+                <p ref={errorLine} tabIndex={-1} role="alert" className="text-sm wrap-break-word text-rose-700 focus:outline-none dark:text-rose-300">
                   {error}
                 </p>
                 {offerLocal && !managed && (
                   <>
                     <p className="text-sm text-slate-600 dark:text-slate-300">{t.signOutLocallyExplanation}</p>
-                    <button type="button" className={primaryButton} disabled={busy} onClick={() => signOut('sign_out_on_this_device')}>
+                    <button type="button" className={primaryButton} {...busyButton(busy, () => signOut('sign_out_on_this_device'))}>
                       {busy ? t.disconnecting : t.signOutLocally}
                     </button>
                   </>

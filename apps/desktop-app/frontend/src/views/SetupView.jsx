@@ -2,7 +2,18 @@ import { useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../bridge/index.js';
 import { useI18n } from '../i18n/I18nProvider.jsx';
 import { failureText } from '../common/text.js';
-import { LanguageSelect, Logo, Spinner, ThemeToggle, card, focusRing, primaryButton, subscribe, viewTitle } from '../common/ui.jsx';
+import {
+  LanguageSelect,
+  Logo,
+  Spinner,
+  ThemeToggle,
+  busyButton,
+  card,
+  focusRing,
+  primaryButton,
+  subscribe,
+  viewTitle,
+} from '../common/ui.jsx';
 import { ensureLaunchAtLogin } from './launchAtLogin.js';
 
 export function SetupView({ onConfigured }) {
@@ -79,7 +90,8 @@ export function SetupView({ onConfigured }) {
     }
   }
 
-  const submitDisabled = running || token.trim() === '';
+  // Only an empty token disables the button: while enrolling it keeps the focus (busyButton).
+  const tokenMissing = token.trim() === '';
 
   return (
     <main className="h-full overflow-y-auto" data-view="setup">
@@ -97,7 +109,7 @@ export function SetupView({ onConfigured }) {
         <section className={`${card} text-sm text-slate-700 dark:text-slate-200`}>{t.setupWelcome}</section>
 
         {error && (
-          <p role="alert" className="rounded-lg border border-rose-300 bg-rose-50 p-3 text-sm text-rose-800 dark:border-rose-500/40 dark:bg-rose-500/10 dark:text-rose-200">
+          <p role="alert" className="rounded-lg border border-rose-300 bg-rose-50 p-3 text-sm wrap-break-word text-rose-800 dark:border-rose-500/40 dark:bg-rose-500/10 dark:text-rose-200">
             {error}
           </p>
         )}
@@ -105,7 +117,7 @@ export function SetupView({ onConfigured }) {
         <section className={card}>
           <h2 className="text-base font-semibold">{t.connectAccountTitle}</h2>
           <p className="mt-1 text-sm text-slate-600 dark:text-slate-300">{t.connectAccountDescription}</p>
-          <button type="button" className={`${primaryButton} mt-4 w-full`} disabled={waiting} onClick={continueInBrowser}>
+          <button type="button" className={`${primaryButton} mt-4 w-full`} {...busyButton(waiting, continueInBrowser)}>
             {waiting ? (
               <>
                 <Spinner />
@@ -116,7 +128,7 @@ export function SetupView({ onConfigured }) {
             )}
           </button>
           {/* Mounted from the start: a region that appears together with its text may go unannounced. */}
-          <p aria-live="polite" className="mt-3 text-sm text-slate-600 empty:mt-0 dark:text-slate-300" data-testid="setup-info">
+          <p aria-live="polite" className="mt-3 text-sm wrap-break-word text-slate-600 empty:mt-0 dark:text-slate-300" data-testid="setup-info">
             {info ?? ''}
           </p>
         </section>
@@ -147,7 +159,7 @@ export function SetupView({ onConfigured }) {
                 value={token}
                 onChange={(event) => setToken(event.target.value)}
               />
-              <button type="submit" className={primaryButton} disabled={submitDisabled}>
+              <button type="submit" className={primaryButton} disabled={!running && tokenMissing} {...busyButton(running)}>
                 {running ? (
                   <>
                     <Spinner />

@@ -5,6 +5,7 @@ import { useI18n } from '../i18n/I18nProvider.jsx';
 import { Spinner, card, primaryButton } from '../common/ui.jsx';
 import { SetupView } from './SetupView.jsx';
 import { DashboardView } from './DashboardView.jsx';
+import { takeFirstStatus } from './firstStatus.js';
 
 const STORE_FAILURES = {
   LOCKED: 'credentialStoreLocked',
@@ -12,25 +13,61 @@ const STORE_FAILURES = {
   UNAVAILABLE: 'credentialStoreUnavailable',
 };
 
+// Whether a status says the device is configured; a credential store it cannot use is a failure.
+function configuredIn(status, t) {
+  const state = status && status.credential_store_state;
+  const failure = Object.hasOwn(STORE_FAILURES, state) ? STORE_FAILURES[state] : null;
+  if (failure) throw new Error(t[failure]);
+  return Boolean(status && status.is_configured === true);
+}
+
+function failureMessage(failure, t) {
+  console.error('Status check failed:', failure);
+  // A command's own sentence is not shown here: the card offers a retry, not a diagnosis.
+  return failure instanceof Error ? failure.message : t.localStatusError;
+}
+
+// [configured, error] from the page's first check when it answered before the first frame, else null.
+function firstOutcome(first, t) {
+  if (!first?.settled) return null;
+  try {
+    if (!first.ok) throw first.value;
+    return [configuredIn(first.value, t), null];
+  } catch (failure) {
+    return [null, failureMessage(failure, t)];
+  }
+}
+
 export function StatusGate() {
   const { t } = useI18n();
-  const [configured, setConfigured] = useState(null);
-  const [error, setError] = useState(null);
+  const [first] = useState(takeFirstStatus);
+  const [initial] = useState(() => firstOutcome(first, t));
+  const [configured, setConfigured] = useState(initial ? initial[0] : null);
+  const [error, setError] = useState(initial ? initial[1] : null);
+  // The dashboard's first frame shows the record that chose it, not an empty one.
+  const [firstRecord, setFirstRecord] = useState(() => (initial?.[0] === true ? first.value : null));
   const latestCheck = useRef(0);
+  // The first frame shows the first check's answer, or the first check is still to be awaited: decided
+  // once, as the gate first renders (the answer may come in between).
+  const firstShown = useRef(initial !== null);
+  const firstPending = useRef(initial === null ? first : null);
 
   const check = useCallback(async () => {
+    if (firstShown.current) {
+      firstShown.current = false;
+      return;
+    }
     const run = ++latestCheck.current;
+    const pending = firstPending.current;
+    firstPending.current = null;
     setError(null);
     try {
-      const status = await invoke('check_status');
-      const state = status && status.credential_store_state;
-      const failure = Object.hasOwn(STORE_FAILURES, state) ? STORE_FAILURES[state] : null;
-      if (failure) throw new Error(t[failure]);
-      if (run === latestCheck.current) setConfigured(Boolean(status && status.is_configured === true));
+      const status = await (pending ? pending.promise : invoke('check_status'));
+      const isConfigured = configuredIn(status, t);
+      if (run === latestCheck.current) setConfigured(isConfigured);
     } catch (failure) {
-      console.error('Status check failed:', failure);
-      // A command's own sentence is not shown here: the card offers a retry, not a diagnosis.
-      if (run === latestCheck.current) setError(failure instanceof Error ? failure.message : t.localStatusError);
+      const message = failureMessage(failure, t);
+      if (run === latestCheck.current) setError(message);
     }
   }, [t]);
 
@@ -39,7 +76,10 @@ export function StatusGate() {
     check();
   }, [check]);
 
-  const showSetup = useCallback(() => setConfigured(false), []);
+  const showSetup = useCallback(() => {
+    setFirstRecord(null);
+    setConfigured(false);
+  }, []);
   const showDashboard = useCallback(() => setConfigured(true), []);
 
   if (configured === null && error === null) {
@@ -67,7 +107,7 @@ export function StatusGate() {
   }
 
   return configured ? (
-    <DashboardView onDisconnect={showSetup} onReconnect={showSetup} />
+    <DashboardView initialRecord={firstRecord} onDisconnect={showSetup} onReconnect={showSetup} />
   ) : (
     <SetupView onConfigured={showDashboard} />
   );
