@@ -419,6 +419,8 @@ platform::SpawnOptions sidecar_spawn_options(const RunContext& run) {
   options.stdout_mode = platform::StdioMode::Null;
   options.stderr_mode = platform::StdioMode::Pipe;
   options.hide_console = true;
+  // A sidecar left behind by a crashed or killed agent would go on with the agent's credentials.
+  options.kill_with_parent = true;
   return options;
 }
 

@@ -198,6 +198,7 @@ TEST(SupervisorRun, ACrashingSidecarEndsInTheCrashLoopWithTheBackOff) {
   EXPECT_EQ(options.stdout_mode, platform::StdioMode::Null);
   EXPECT_EQ(options.stderr_mode, platform::StdioMode::Pipe);
   EXPECT_TRUE(options.hide_console);
+  EXPECT_TRUE(options.kill_with_parent);
   const auto child = harness.launcher.fake.children().front();
   EXPECT_TRUE(child->stdin_closed());
   EXPECT_EQ(child->stdin_text().back(), '}');
