@@ -80,6 +80,13 @@ inline constexpr std::int32_t uia_document = 50030;
 // False only when the facts positively show a focused element that takes no text.
 bool focus_takes_text(const FocusFacts& facts);
 
+// The process of the foreground window: its id, and its executable file name (ASCII
+// lower-cased; none when it cannot be read).
+struct ForegroundProcess {
+  std::uint32_t process_id = 0;
+  std::optional<std::string> image_name;
+};
+
 class ClipboardPort {
  public:
   virtual ~ClipboardPort() = default;
@@ -92,8 +99,13 @@ class ClipboardPort {
   virtual Result<std::optional<std::uint32_t>> clear(std::uint32_t sequence) = 0;
   // As clear(), leaving only `text` as Unicode text; "The clipboard could not be updated.".
   virtual Result<std::optional<std::uint32_t>> replace_text(std::uint32_t sequence, std::string_view text) = 0;
+  // The foreground window's process; none when there is no such window or its process is unknown.
+  virtual std::optional<ForegroundProcess> foreground_process() = 0;
   // The foreground application's executable file name, ASCII lower-cased; none when unknown.
-  virtual std::optional<std::string> foreground_process_image_name() = 0;
+  std::optional<std::string> foreground_process_image_name() {
+    auto process = foreground_process();
+    return process ? std::move(process->image_name) : std::nullopt;
+  }
   // UI Automation's view of the focused element (Linux: nothing known, so it takes text).
   virtual bool focused_element_takes_text() = 0;
 };
@@ -103,9 +115,20 @@ inline constexpr char clipboard_update_failure[] = "The clipboard could not be u
 
 // The process's clipboard (created on first use, never destroyed).
 std::shared_ptr<ClipboardPort> system_clipboard();
+// How a test's clipboard connection of its own behaves (Linux; Windows has nothing to set).
+struct ClipboardConnectionOptions {
+  // Takes the selection at the server's current time, as a program does for a user's copy. The
+  // agent's own takes carry the time of the copy they were decided for instead.
+  bool takes_at_current_time = false;
+  // Runs on the connection's thread after clear() or replace_text() found the sequence number
+  // still current and before the take, so that a test can copy in between. (On Windows the
+  // check runs with the clipboard open, so nobody can copy in between.)
+  std::function<void()> between_check_and_take{};
+};
+
 // A clipboard client of its own (Linux: a second X connection), as another program would be;
 // on Windows the system clipboard itself. For tests that copy as another program does.
-std::shared_ptr<ClipboardPort> open_clipboard_connection();
+std::shared_ptr<ClipboardPort> open_clipboard_connection(ClipboardConnectionOptions options = {});
 
 // Ends a running monitor from any thread; a request made before the monitor runs ends it as
 // soon as its set-up is done.

@@ -106,13 +106,13 @@ class NoClipboard final : public ClipboardPort {
   Result<std::optional<std::uint32_t>> replace_text(std::uint32_t, std::string_view) override {
     return fail(clipboard_update_failure);
   }
-  std::optional<std::string> foreground_process_image_name() override { return std::nullopt; }
+  std::optional<ForegroundProcess> foreground_process() override { return std::nullopt; }
   bool focused_element_takes_text() override { return true; }
 };
 
 class X11Clipboard final : public ClipboardPort {
  public:
-  static std::shared_ptr<X11Clipboard> open() {
+  static std::shared_ptr<X11Clipboard> open(ClipboardConnectionOptions options = {}) {
     if (x11_api() == nullptr) return nullptr;
     Display* display = x11().XOpenDisplay(nullptr);
     if (!display) return nullptr;
@@ -122,7 +122,7 @@ class X11Clipboard final : public ClipboardPort {
       x11().XCloseDisplay(display);
       return nullptr;
     }
-    return std::shared_ptr<X11Clipboard>(new X11Clipboard(display, event_base));
+    return std::shared_ptr<X11Clipboard>(new X11Clipboard(display, event_base, std::move(options)));
   }
 
   ~X11Clipboard() override {
@@ -205,9 +205,12 @@ class X11Clipboard final : public ClipboardPort {
   Result<std::optional<std::uint32_t>> clear(std::uint32_t sequence) override {
     return run([this, sequence]() -> Result<std::optional<std::uint32_t>> {
       if (sequence_ != sequence) return std::optional<std::uint32_t>{};
-      x11().XSetSelectionOwner(display_, atom("CLIPBOARD"), None, CurrentTime);
+      const Time taken = take_time();
+      if (options_.between_check_and_take) options_.between_check_and_take();
+      x11().XSetSelectionOwner(display_, atom("CLIPBOARD"), None, taken);
       text_.clear();
-      if (!await_own_change(sequence)) return fail(clipboard_clear_failure);
+      if (x11().XGetSelectionOwner(display_, atom("CLIPBOARD")) != None) return std::optional<std::uint32_t>{};
+      if (!await_own_change(sequence, None)) return fail(clipboard_clear_failure);
       return std::optional<std::uint32_t>(sequence_);
     });
   }
@@ -215,9 +218,15 @@ class X11Clipboard final : public ClipboardPort {
   Result<std::optional<std::uint32_t>> replace_text(std::uint32_t sequence, std::string_view text) override {
     return run([this, sequence, text]() -> Result<std::optional<std::uint32_t>> {
       if (sequence_ != sequence) return std::optional<std::uint32_t>{};
+      const Time taken = take_time();
+      if (options_.between_check_and_take) options_.between_check_and_take();
       text_ = SecretString(text);
-      x11().XSetSelectionOwner(display_, atom("CLIPBOARD"), window_, CurrentTime);
-      if (x11().XGetSelectionOwner(display_, atom("CLIPBOARD")) != window_ || !await_own_change(sequence)) {
+      x11().XSetSelectionOwner(display_, atom("CLIPBOARD"), window_, taken);
+      if (x11().XGetSelectionOwner(display_, atom("CLIPBOARD")) != window_) {
+        text_.clear();
+        return std::optional<std::uint32_t>{};
+      }
+      if (!await_own_change(sequence, window_)) {
         text_.clear();
         return fail(clipboard_update_failure);
       }
@@ -225,34 +234,39 @@ class X11Clipboard final : public ClipboardPort {
     });
   }
 
-  std::optional<std::string> foreground_process_image_name() override {
-    return run([this]() -> std::optional<std::string> {
+  std::optional<ForegroundProcess> foreground_process() override {
+    return run([this]() -> std::optional<ForegroundProcess> {
       auto active = window_property(DefaultRootWindow(display_), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
       if (!active || active->size() < sizeof(long)) return std::nullopt;
       const Window window = static_cast<Window>(*reinterpret_cast<const long*>(active->data()));
       if (window == None) return std::nullopt;
       auto pid = window_property(window, atom("_NET_WM_PID"), XA_CARDINAL);
       if (!pid || pid->size() < sizeof(long)) return std::nullopt;
+      const long id = *reinterpret_cast<const long*>(pid->data());
+      if (id <= 0 || id > static_cast<long>(UINT32_MAX)) return std::nullopt;
+      ForegroundProcess foreground{static_cast<std::uint32_t>(id), std::nullopt};
       std::error_code ec;
-      const auto exe = std::filesystem::read_symlink(
-          "/proc/" + std::to_string(*reinterpret_cast<const long*>(pid->data())) + "/exe", ec);
-      if (ec) return std::nullopt;
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(id) + "/exe", ec);
+      if (ec) return foreground;
       std::string name = ascii_lower(exe.filename().string());
-      if (name.empty()) return std::nullopt;
-      return name;
+      if (!name.empty()) foreground.image_name = std::move(name);
+      return foreground;
     });
   }
 
   bool focused_element_takes_text() override { return true; }
 
  private:
-  X11Clipboard(Display* display, int event_base) : display_(display), event_base_(event_base) {
+  X11Clipboard(Display* display, int event_base, ClipboardConnectionOptions options)
+      : display_(display), event_base_(event_base), options_(std::move(options)) {
     window_ = x11().XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     x11().XSelectInput(display_, window_, PropertyChangeMask);
     x11().XFixesSelectSelectionInput(display_, window_, atom("CLIPBOARD"),
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
     x11().XSync(display_, False);
+    // What the clipboard held before this connection saw a change was set before now.
+    owner_time_ = server_time();
     if (::pipe(wake_pipe_) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
     thread_ = std::thread([this] { loop(); });
   }
@@ -313,7 +327,10 @@ class X11Clipboard final : public ClipboardPort {
 
   void handle(XEvent& event) {
     if (event.type == event_base_ + XFixesSelectionNotify) {
+      const auto& change = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
       ++sequence_;
+      owner_time_ = change.selection_timestamp;
+      last_owner_ = change.owner;
       // Under the lock, so that a listener being removed is never called afterwards.
       std::lock_guard lock(mutex_);
       for (auto* listener : listeners_) (*listener)();
@@ -358,24 +375,49 @@ class X11Clipboard final : public ClipboardPort {
     x11().XFlush(display_);
   }
 
-  // Waits (bounded) until XFixes reports the change the agent just made. Events are taken one at a
-  // time up to that change: another program's copy queued right behind it must keep a number of its
-  // own, or it would pass for the agent's write and never be inspected.
-  bool await_own_change(std::uint32_t before) {
+  // Waits (bounded) until XFixes reports the change the agent just made (the new owner is
+  // `owner`). Events are taken one at a time up to that change: another program's copy queued
+  // right behind it must keep a number of its own, or it would pass for the agent's write and
+  // never be inspected.
+  bool await_own_change(std::uint32_t before, Window owner) {
     x11().XSync(display_, False);
     const auto until = std::chrono::steady_clock::now() + selection_wait;
-    while (sequence_ == before) {
-      while (sequence_ == before && x11().XPending(display_) > 0) {
+    auto seen = [&] { return sequence_ != before && last_owner_ == owner; };
+    while (!seen()) {
+      while (!seen() && x11().XPending(display_) > 0) {
         XEvent event;
         x11().XNextEvent(display_, &event);
         handle(event);
       }
-      if (sequence_ != before) break;
+      if (seen()) break;
       if (std::chrono::steady_clock::now() >= until) return false;
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
       if (x11().XPending(display_) == 0) ::poll(&fd, 1, 10);
     }
     return true;
+  }
+
+  Time take_time() const { return options_.takes_at_current_time ? CurrentTime : owner_time_; }
+
+  // The server's time now: X tells it only with an event, here the change of a property of
+  // the connection's own window. CurrentTime when no answer comes.
+  Time server_time() {
+    const Atom property = atom("TESSARYN_CLIPBOARD_TIME");
+    x11().XChangeProperty(display_, window_, property, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    x11().XFlush(display_);
+    const auto until = std::chrono::steady_clock::now() + selection_wait;
+    while (std::chrono::steady_clock::now() < until) {
+      while (x11().XPending(display_) > 0) {
+        XEvent event;
+        x11().XNextEvent(display_, &event);
+        if (event.type == PropertyNotify && event.xproperty.window == window_ && event.xproperty.atom == property)
+          return event.xproperty.time;
+        handle(event);
+      }
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, 10);
+    }
+    return CurrentTime;
   }
 
   std::optional<std::string> window_property(Window window, Atom property, Atom type) {
@@ -463,6 +505,11 @@ class X11Clipboard final : public ClipboardPort {
   int event_base_;
   Window window_ = None;
   std::uint32_t sequence_ = 1;  // touched on the connection's thread only
+  // The server time of the owner change that `sequence_` counts, and its new owner: a take of
+  // the selection carries that time, so the server refuses it once anything changed since.
+  Time owner_time_ = CurrentTime;
+  Window last_owner_ = None;
+  ClipboardConnectionOptions options_;
   SecretString text_;           // what the agent put on the clipboard, while it owns it
   int wake_pipe_[2] = {-1, -1};
   std::mutex mutex_;
@@ -472,8 +519,8 @@ class X11Clipboard final : public ClipboardPort {
   std::thread thread_;
 };
 
-std::shared_ptr<ClipboardPort> open_clipboard() {
-  if (auto x11 = X11Clipboard::open()) return x11;
+std::shared_ptr<ClipboardPort> open_clipboard(ClipboardConnectionOptions options = {}) {
+  if (auto x11 = X11Clipboard::open(std::move(options))) return x11;
   return std::make_shared<NoClipboard>();
 }
 
@@ -484,7 +531,9 @@ std::shared_ptr<ClipboardPort> system_clipboard() {
   return clipboard;
 }
 
-std::shared_ptr<ClipboardPort> open_clipboard_connection() { return open_clipboard(); }
+std::shared_ptr<ClipboardPort> open_clipboard_connection(ClipboardConnectionOptions options) {
+  return open_clipboard(std::move(options));
+}
 
 Status run_clipboard_monitor(const ClipboardMonitorHandlers& handlers, ClipboardMonitorStop& stop) {
   auto x11 = std::dynamic_pointer_cast<X11Clipboard>(system_clipboard());

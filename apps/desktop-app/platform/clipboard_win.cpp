@@ -186,24 +186,25 @@ class Win32Clipboard final : public ClipboardPort {
     return std::optional<std::uint32_t>(GetClipboardSequenceNumber());
   }
 
-  std::optional<std::string> foreground_process_image_name() override {
+  std::optional<ForegroundProcess> foreground_process() override {
     HWND window = GetForegroundWindow();
     if (!window) return std::nullopt;
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
     if (pid == 0) return std::nullopt;
+    ForegroundProcess foreground{pid, std::nullopt};
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!process) return std::nullopt;
+    if (!process) return foreground;
     wchar_t buffer[260];
     DWORD size = 260;
     const BOOL ok = QueryFullProcessImageNameW(process, 0, buffer, &size);
     CloseHandle(process);
-    if (!ok) return std::nullopt;
+    if (!ok) return foreground;
     std::string path = utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), size));
     const auto slash = path.rfind('\\');
     std::string name = ascii_lower(slash == std::string::npos ? path : path.substr(slash + 1));
-    if (name.empty()) return std::nullopt;
-    return name;
+    if (!name.empty()) foreground.image_name = std::move(name);
+    return foreground;
   }
 
   bool focused_element_takes_text() override { return focus_takes_text(query_focus_facts()); }
@@ -273,7 +274,7 @@ std::shared_ptr<ClipboardPort> system_clipboard() {
   return clipboard;
 }
 
-std::shared_ptr<ClipboardPort> open_clipboard_connection() { return system_clipboard(); }
+std::shared_ptr<ClipboardPort> open_clipboard_connection(ClipboardConnectionOptions) { return system_clipboard(); }
 
 Status run_clipboard_monitor(const ClipboardMonitorHandlers& handlers, ClipboardMonitorStop& stop) {
   ListenerSetup setup;

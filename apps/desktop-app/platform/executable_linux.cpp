@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -17,5 +19,7 @@ FileResult<std::filesystem::path> current_executable_path() {
   }
   return path;
 }
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 }  // namespace tessaryn::platform

@@ -28,4 +28,6 @@ FileResult<std::filesystem::path> current_executable_path() {
   }
 }
 
+std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+
 }  // namespace tessaryn::platform

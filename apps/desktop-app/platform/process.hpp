@@ -44,6 +44,13 @@ struct SpawnOptions {
   StdioMode stderr_mode = StdioMode::Null;
   // Windows: CREATE_NO_WINDOW, so that a console program shows no window. No effect on Linux.
   bool hide_console = false;
+  // The child ends with this process, also when this process is killed or crashes. Windows: it
+  // starts suspended inside a job object that kills on close (its only handle is the child's
+  // handle here), and runs only once it is in the job. Linux: the child asks for SIGKILL at its
+  // parent's death before it runs the program, and ends at once when the parent is already
+  // gone. The signal follows the thread that started the child: start such children from
+  // threads that live as long as the process (the runtime's workers, the main thread).
+  bool kill_with_parent = false;
 };
 
 struct ExitStatus {

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -308,6 +309,72 @@ class SpawnActions {
   posix_spawnattr_t attr;
 };
 
+// posix_spawn cannot arm the parent-death signal, so a child that must die with us is forked:
+// between fork and exec only system calls run (no allocation, no locks). The same descriptors,
+// signal state and folder as the spawn actions above; a failure before the program runs comes
+// back as its errno through a close-on-exec pipe. Answers the errno, or 0 with `pid` set.
+int fork_dying_with_parent(pid_t& pid, const char* program, char* const* argv, char* const* envp,
+                           const StdioMode (&modes)[3], const UniqueFd (&child_ends)[3], const char* cwd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t forked = ::fork();
+  if (forked < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return error;
+  }
+  if (forked == 0) {
+    auto fail_child = [&](int error) {
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(errno);
+    // The parent died before the signal was armed: nobody would ever deliver it.
+    if (::getppid() != parent) ::_exit(127);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (modes[fd] == StdioMode::Pipe) {
+        if (::dup2(child_ends[fd].get(), fd) < 0) fail_child(errno);
+      } else if (modes[fd] == StdioMode::Null) {
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null < 0) fail_child(errno);
+        if (null != fd) {
+          if (::dup2(null, fd) < 0) fail_child(errno);
+          if (null > 2) ::close(null);
+        }
+      }
+    }
+    // Everything above the standard three but the report pipe, which exec closes.
+    if (report[1] > 3) ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+    if (cwd && ::chdir(cwd) != 0) fail_child(errno);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    fail_child(errno);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int ignored = 0;
+    while (::waitpid(forked, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  pid = forked;
+  return 0;
+}
+
 }  // namespace
 
 Result<ChildProcess> spawn(const SpawnOptions& options) {
@@ -384,7 +451,10 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   }
 
   pid_t pid = 0;
-  int error = ::posix_spawn(&pid, program->c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  int error = options.kill_with_parent
+                  ? fork_dying_with_parent(pid, program->c_str(), argv.data(), envp.data(), modes, child_ends,
+                                           options.working_directory ? cwd.c_str() : nullptr)
+                  : ::posix_spawn(&pid, program->c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
   for (auto& c : child_ends) c.reset();
   if (error == ENOENT) return fail("The program " + *program + " was not found.");
   if (error != 0)

@@ -159,7 +159,9 @@ class PipeWriteStream final : public WriteStream {
 
 class WindowsChild final : public ChildProcess::Backend {
  public:
-  WindowsChild(UniqueHandle process, DWORD pid) : process_(std::move(process)), pid_(pid) {}
+  // `job`, when given, is the child's kill-on-close job: closing it with this handle ends the child.
+  WindowsChild(UniqueHandle process, DWORD pid, UniqueHandle job = UniqueHandle())
+      : process_(std::move(process)), pid_(pid), job_(std::move(job)) {}
 
   std::uint32_t pid() const override { return pid_; }
 
@@ -190,7 +192,20 @@ class WindowsChild final : public ChildProcess::Backend {
 
   UniqueHandle process_;
   DWORD pid_;
+  UniqueHandle job_;
 };
+
+// A job whose processes end when its last handle closes: ours, held with the child's handle. The
+// system closes it when this process ends however it ends.
+Result<UniqueHandle> make_kill_on_close_job() {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return fail("A job object for the child process could not be made: " + system_message(GetLastError()) + ".");
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return fail("A job object for the child process could not be made: " + system_message(GetLastError()) + ".");
+  return job;
+}
 
 // A named pipe with our end overlapped and the child's end synchronous, both not inheritable.
 Status make_pipe(bool we_read, UniqueHandle& ours, UniqueHandle& theirs) {
@@ -438,6 +453,13 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
     }
   }
 
+  UniqueHandle job;
+  if (options.kill_with_parent) {
+    auto made = make_kill_on_close_job();
+    if (!made) return fail(made.error());
+    job = std::move(*made);
+  }
+
   PROCESS_INFORMATION pi{};
   DWORD error = ERROR_SUCCESS;
   {
@@ -462,6 +484,8 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
     si.StartupInfo.hStdError = inherited[2].get();
     DWORD flags = CREATE_UNICODE_ENVIRONMENT;
     if (options.hide_console) flags |= CREATE_NO_WINDOW;
+    // Into the job before its first instruction: it runs only once it is there.
+    if (job) flags |= CREATE_SUSPENDED;
     std::optional<AttributeList> attributes;
     if (!handles.empty()) {
       attributes.emplace(handles);
@@ -478,9 +502,19 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
     return fail("The program " + shown + " was not found.");
   if (error != ERROR_SUCCESS)
     return fail("The program " + shown + " could not be started: " + system_message(error) + ".");
-  CloseHandle(pi.hThread);
+  UniqueHandle thread(pi.hThread);
+  UniqueHandle process(pi.hProcess);
+  if (job) {
+    if (!AssignProcessToJobObject(job.get(), process.get()) || ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      const DWORD assign_error = GetLastError();
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), INFINITE);
+      return fail("The program " + shown + " could not be started: " + system_message(assign_error) + ".");
+    }
+  }
+  thread.reset();
 
-  auto backend = std::make_unique<WindowsChild>(UniqueHandle(pi.hProcess), pi.dwProcessId);
+  auto backend = std::make_unique<WindowsChild>(std::move(process), pi.dwProcessId, std::move(job));
   PipeWriter in;
   PipeReader out, err;
   if (ours[0]) in = PipeWriter(std::make_unique<PipeWriteStream>(std::move(ours[0])));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/executable.hpp"
 #include "platform/process_fake.hpp"
 #include "testing/support/test_support.hpp"
 
@@ -322,6 +323,75 @@ TEST(Spawn, DroppingTheHandleKillsARunningChild) {
 #endif
   // The moved-from handle has nothing left to end.
   EXPECT_FALSE(c->wait().has_value());
+}
+
+// Whether a process of that id still runs (a zombie left to a parent that does not reap counts
+// as ended).
+bool process_running(std::uint32_t pid) {
+#ifdef _WIN32
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!process) return false;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+#else
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+#endif
+}
+
+constexpr char dying_parent_variable[] = "TESSARYN_TEST_DYING_PARENT_PIDS";
+
+// This test program started as the parent of the test below: it starts a sleeping child that
+// must end with it, writes the child's id where the test asks, and waits to be killed.
+const bool acting_as_dying_parent = [] {
+  const char* pid_file = std::getenv(dying_parent_variable);
+  if (!pid_file || !*pid_file) return false;
+  SpawnOptions options = child({"sleep", "120000"});
+  options.kill_with_parent = true;
+  auto sleeper = spawn(options);
+  if (!sleeper) std::_Exit(3);
+  const std::string path = pid_file;
+  std::ofstream(path + ".part") << sleeper->pid() << "\n";
+  std::error_code ec;
+  std::filesystem::rename(path + ".part", path, ec);
+  (void)sleeper->wait();
+  std::_Exit(0);
+}();
+
+TEST(Spawn, AChildMadeToEndWithItsParentEndsWhenTheParentIsKilled) {
+  ASSERT_FALSE(acting_as_dying_parent);
+  const auto pid_file = tessaryn::testing::scratch_dir("proc-dying-parent") / "child.pid";
+  auto self = current_executable_path();
+  ASSERT_TRUE(self);
+  SpawnOptions parent;
+  parent.program = *self;
+  parent.args = {"--gtest_filter=-*"};
+  parent.inherit_environment = true;
+  parent.environment = {{dying_parent_variable, pid_file.string()}};
+  parent.hide_console = true;
+  auto started = spawn(parent);
+  ASSERT_TRUE(started) << started.error();
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(tessaryn::testing::eventually([&] { return (std::ifstream(pid_file) >> pid) && pid != 0; }));
+  ASSERT_TRUE(process_running(pid));
+  // Killed as a crash or a task manager would: nothing of the parent's own runs.
+  ASSERT_TRUE(started->kill());
+  ASSERT_TRUE(started->wait());
+  EXPECT_TRUE(tessaryn::testing::eventually([&] { return !process_running(pid); }, 5s));
+  if (process_running(pid)) {
+#ifdef _WIN32
+    if (HANDLE left = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+      TerminateProcess(left, 1);
+      CloseHandle(left);
+    }
+#else
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+  }
 }
 
 TEST(Spawn, MissingOrRelativeProgramGivesASentence) {

@@ -147,13 +147,18 @@ Task<void> handle_text_job(Shell* app, std::shared_ptr<PasteGuardState> guard_re
 }
 
 // Why a copied path cannot be inspected: a folder, a link or junction, an empty or unreadable
-// file. Links are judged on the entry itself: with links followed they would never show.
-std::optional<std::uint64_t> inspectable_file_size(const std::filesystem::path& path) {
-  auto own = platform::read_symlink_metadata(path);
-  if (!own || is_symbolic_link(*own)) return std::nullopt;
-  auto followed = platform::read_followed_metadata(path);
-  if (!followed || is_directory(*followed) || is_symbolic_link(*followed) || followed->size == 0) return std::nullopt;
-  return followed->size;
+// file. Links are judged on the entry itself: with links followed they would never show. Both
+// looks run on the blocking pool.
+Task<std::optional<std::uint64_t>> inspectable_file_size(ClipboardWork& work, const std::filesystem::path& path) {
+  platform::FileInfo* files = work.files;
+  auto look = [files, path]() -> std::optional<std::uint64_t> {
+    auto own = files->read_symlink_metadata(path);
+    if (!own || is_symbolic_link(*own)) return std::nullopt;
+    auto followed = files->read_followed_metadata(path);
+    if (!followed || is_directory(*followed) || is_symbolic_link(*followed) || followed->size == 0) return std::nullopt;
+    return followed->size;
+  };
+  co_return co_await run_blocking(look);
 }
 
 Task<void> report_applied_file(PasteGuardState& guard, DesktopSupervisor& supervisor, const std::string& request_id) {
@@ -179,7 +184,7 @@ Task<void> handle_files_job(Shell* app, std::shared_ptr<PasteGuardState> guard_r
   for (const auto& path_text : job.files.paths) {
     if (!guard.enabled.load() || co_await current_sequence(work) != sequence) co_return;
     const auto path = platform::path_from_utf8(path_text);
-    auto size = inspectable_file_size(path);
+    auto size = co_await inspectable_file_size(work, path);
     if (!size) {
       set_guard_last_error(guard, std::string(unreadable_file_error));
       co_await clear_uninspectable(work, sequence);

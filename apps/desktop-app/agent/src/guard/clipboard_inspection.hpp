@@ -25,6 +25,7 @@
 #include "base/runtime.hpp"
 #include "base/secret.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/file_info.hpp"
 #include "guard/detector_labels.hpp"
 #include "guard/accessibility_guard.hpp"
 #include "sidecar/policy_service_client.hpp"
@@ -82,6 +83,9 @@ struct ClipboardWork {
   std::atomic<std::uint32_t> own_write_sequence{0};
   // Every clipboard access of the guard goes through it.
   std::shared_ptr<platform::ClipboardPort> clipboard;
+  // The metadata of copied files, read on the blocking pool (a copied network path can take the
+  // network's time-out to answer).
+  platform::FileInfo* files = &platform::system_file_info();
 
   void forget_last_look();
 };

@@ -39,15 +39,6 @@ void hand_files(PasteGuardContext& context, platform::ClipboardFileList files, s
 
 }  // namespace
 
-std::string own_executable_name() {
-  auto path = platform::current_executable_path();
-  if (!path) return std::string(default_own_executable_name);
-  // Compared with the names of other programs: a name that is not valid Unicode is never theirs.
-  auto name = platform::path_to_utf8(path->filename());
-  if (!name || name->empty()) return std::string(default_own_executable_name);
-  return ascii_lower(*name);
-}
-
 std::string protection_state_key(const DesktopServiceStatus& status, std::uint64_t generation) {
   return key_part(status.instance_id) + ":" + key_part(status.policy_bundle_version) + ":" +
          (status.prompt_evidence_enabled ? "true" : "false") + ":" + std::to_string(generation);
@@ -60,9 +51,8 @@ void handle_clipboard_update(PasteGuardContext& context) {
   if (!guard.enabled.load()) return;
   const std::uint32_t sequence = clipboard.sequence_number();
   if (sequence == work.own_write_sequence.load()) return;
-  const std::string foreground =
-      clipboard.foreground_process_image_name().value_or(std::string(unknown_desktop_application));
-  if (foreground == context.own_name) return;
+  const auto process = clipboard.foreground_process();
+  if (process && process->process_id == context.own_process_id) return;
   if (auto files = clipboard.read_file_list()) {
     hand_files(context, std::move(*files), std::string(unknown_desktop_application));
     return;
@@ -87,8 +77,9 @@ void handle_focus_recheck(PasteGuardContext& context) {
   auto& work = *context.work;
   auto& clipboard = *work.clipboard;
   if (!guard.enabled.load()) return;
-  const auto foreground = clipboard.foreground_process_image_name();
-  if (!foreground || *foreground == context.own_name) return;
+  const auto process = clipboard.foreground_process();
+  if (!process || process->process_id == context.own_process_id || !process->image_name) return;
+  const auto& foreground = process->image_name;
   const auto status = context.app->runtime().block_on(snapshot_desktop_agent_state(context.supervisor));
   const std::string key = protection_state_key(status, guard.generation.load());
   const std::uint32_t sequence = clipboard.sequence_number();
@@ -119,7 +110,7 @@ void handle_focus_recheck(PasteGuardContext& context) {
 Status run_paste_guard(GuardThreadContext& ctx, std::shared_ptr<platform::ClipboardPort> clipboard) {
   // Borrowed: the guard owns this thread and outlives it.
   std::shared_ptr<PasteGuardState> guard(std::shared_ptr<void>(), &ctx.guard);
-  PasteGuardContext context{ctx.app, own_executable_name(), std::move(guard),
+  PasteGuardContext context{ctx.app, platform::current_process_id(), std::move(guard),
                             std::make_shared<ClipboardWork>(std::move(clipboard)), ctx.supervisor};
   platform::ClipboardMonitorStop stop;
   std::stop_callback stop_on_request(ctx.stop, [&stop] { stop.request(); });

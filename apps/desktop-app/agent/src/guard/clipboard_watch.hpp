@@ -25,7 +25,9 @@ struct DesktopSupervisor;
 // inspection workers take an owning handle for as long as a job runs.
 struct PasteGuardContext {
   std::shared_ptr<Shell> app;
-  std::string own_name;  // the agent's own executable file name, lower-cased
+  // The agent's own process: its windows are never inspected (a program that only shares its
+  // executable name is).
+  std::uint32_t own_process_id = 0;
   std::shared_ptr<PasteGuardState> guard;
   std::shared_ptr<ClipboardWork> work;
   std::shared_ptr<DesktopSupervisor> supervisor;
@@ -35,11 +37,6 @@ struct PasteGuardContext {
 
 inline constexpr std::string_view unreadable_text_error =
     "This text copy could not be inspected or exceeds the inspection limit.";
-inline constexpr std::string_view default_own_executable_name = "tessaryn-desktop.exe";
-
-// The running executable's file name, ASCII lower-cased; "tessaryn-desktop.exe" when unknown.
-std::string own_executable_name();
-
 // Equal states give equal keys; the key changes with the sidecar instance, the policy bundle
 // version, prompt evidence and the guard's generation (absent values stay distinct).
 std::string protection_state_key(const DesktopServiceStatus& status, std::uint64_t generation);

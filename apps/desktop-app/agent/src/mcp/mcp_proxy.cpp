@@ -226,6 +226,8 @@ Task<Result<int>> run_managed_mcp_proxy(std::vector<std::string> arguments, McpP
   // must not hand them on to the upstream server it starts. The other two are not secret.
   platform::SpawnOptions options;
   options.program = runtime;
+  // The runtime must not outlive a proxy that is killed (its client ends it that way).
+  options.kill_with_parent = true;
   options.args = mcp_agent_arguments(platform::path_to_utf8_lossy(*script_path),
                                      platform::path_to_utf8_lossy(*policy_path), arguments);
   options.inherit_environment = true;

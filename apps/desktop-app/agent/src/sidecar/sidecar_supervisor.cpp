@@ -226,12 +226,18 @@ void StderrTail::mark_finished() {
     std::lock_guard lock(mutex_);
     finished_ = true;
   }
-  finished_changed_.notify_all();
+  finished_changed_.notify_one();
 }
 
-bool StderrTail::wait_finished(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return finished_changed_.wait_for(lock, limit, [&] { return finished_; });
+bool StderrTail::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+Task<void> StderrTail::wait_finished() {
+  while (!finished()) co_await finished_changed_.wait();
+  // Whoever else waits learns it too.
+  finished_changed_.notify_one();
 }
 
 void read_agent_stderr_tail(platform::PipeReader& pipe, StderrTail& tail) {
@@ -413,6 +419,8 @@ platform::SpawnOptions sidecar_spawn_options(const RunContext& run) {
   options.stdout_mode = platform::StdioMode::Null;
   options.stderr_mode = platform::StdioMode::Pipe;
   options.hide_console = true;
+  // A sidecar left behind by a crashed or killed agent would go on with the agent's credentials.
+  options.kill_with_parent = true;
   return options;
 }
 
@@ -452,8 +460,9 @@ Task<Result<AgentControlStatus>> wait_until_ready(RunContext& run, Attempt& atte
     if (!exited) co_return fail("The desktop-agent process state could not be read.");
     if (*exited) {
       co_await clock.sleep_for(std::chrono::milliseconds(100));
-      // The pipe has ended with the child; let the reader take what is left.
-      attempt.tail->wait_finished(std::chrono::milliseconds(100));
+      // The pipe has ended with the child; let the reader take what is left, awaiting it on the
+      // supervisor's clock rather than holding a runtime thread.
+      (void)co_await with_timeout(clock, std::chrono::milliseconds(100), attempt.tail->wait_finished());
       const std::string tail = attempt.tail->text();
       const std::string status_text = (*exited)->text();
       if (tail.empty()) co_return fail("The desktop agent stopped before it became ready (" + status_text + ").");
@@ -634,39 +643,15 @@ DesktopAgentCredentials copy_credentials(const DesktopAgentCredentials& credenti
 
 }  // namespace
 
-Task<Status> start_desktop_agent(std::shared_ptr<DesktopSupervisor> supervisor,
-                                 std::shared_ptr<DesktopAgentCredentials> credentials, std::filesystem::path state_dir) {
-  auto serial = co_await supervisor->start_lock.lock();
-  co_await stop_desktop_agent(supervisor);
-  auto canonical = prepare_agent_state_directory(state_dir, *supervisor->services->state_files);
-  if (!canonical) co_return fail(canonical.error());
+namespace {
 
-  ShutdownWatch watch = new_shutdown_watch();
-  {
-    auto guard = co_await supervisor->stop_sender_lock.lock();
-    supervisor->stop_sender = watch.sender;
-  }
-  auto run = std::make_unique<RunContext>(std::move(watch.receiver));
-  run->launch = {supervisor->runtime_path, supervisor->script_path, supervisor->agent_version, supervisor->use_system_ca};
-  if (credentials) run->credentials = copy_credentials(*credentials);
-  run->state_dir = std::move(*canonical);
-  run->status = supervisor->status;
-  run->clients = supervisor->inspection_client;
-  run->services = supervisor->services;
-  credentials.reset();
-  const Executor ex = co_await asio::this_coro::executor;
-  auto handle = SupervisorTaskHandle::spawn(ex, run_desktop_supervisor(std::move(run)));
-  {
-    auto guard = co_await supervisor->task_lock.lock();
-    supervisor->task = std::move(handle);
-  }
-  co_return Status{};
-}
-
-Task<void> stop_desktop_agent(std::shared_ptr<DesktopSupervisor> supervisor) {
+// stop_desktop_agent, answering the stop's generation.
+Task<std::uint64_t> stop_run(std::shared_ptr<DesktopSupervisor> supervisor) {
+  std::uint64_t generation = 0;
   std::shared_ptr<SupervisorStopSignal> sender;
   {
     auto guard = co_await supervisor->stop_sender_lock.lock();
+    generation = ++supervisor->stop_generation;
     sender = std::exchange(supervisor->stop_sender, nullptr);
   }
   if (sender) sender->request_stop();
@@ -682,13 +667,17 @@ Task<void> stop_desktop_agent(std::shared_ptr<DesktopSupervisor> supervisor) {
         task->abort();
         // A task that never reaches a point where it can be cancelled must not hold up the
         // exit, which waits for this stop on the main thread.
-        co_await with_timeout(*supervisor->clock, supervisor_abort_limit, task->join());
+        if (!co_await with_timeout(*supervisor->clock, supervisor_abort_limit, task->join())) {
+          log_warn(desktop_supervisor_log_target,
+                   "The desktop-agent supervisor run did not end after it was aborted; the next start waits for it");
+          supervisor->lingering = task;
+        }
       }
     }
   }
   if (!task) {
     // Nothing ran: the record is already the default one.
-    co_return;
+    co_return generation;
   }
 
   {
@@ -702,6 +691,51 @@ Task<void> stop_desktop_agent(std::shared_ptr<DesktopSupervisor> supervisor) {
     cell->client.reset();
   }
   notify_status_changed();
+  co_return generation;
+}
+
+}  // namespace
+
+Task<Status> start_desktop_agent(std::shared_ptr<DesktopSupervisor> supervisor,
+                                 std::shared_ptr<DesktopAgentCredentials> credentials, std::filesystem::path state_dir) {
+  auto serial = co_await supervisor->start_lock.lock();
+  const std::uint64_t generation = co_await stop_run(supervisor);
+  // A run that outlived its abort would clear the cells of the new one when it ends. Waited for
+  // outside the lock, so that a stop (the exit's among them) is never held up by it.
+  std::shared_ptr<SupervisorTaskHandle> lingering;
+  {
+    auto guard = co_await supervisor->task_lock.lock();
+    lingering = std::exchange(supervisor->lingering, nullptr);
+  }
+  if (lingering) co_await lingering->join();
+  auto canonical = prepare_agent_state_directory(state_dir, *supervisor->services->state_files);
+  if (!canonical) co_return fail(canonical.error());
+
+  ShutdownWatch watch = new_shutdown_watch();
+  auto run = std::make_unique<RunContext>(std::move(watch.receiver));
+  run->launch = {supervisor->runtime_path, supervisor->script_path, supervisor->agent_version, supervisor->use_system_ca};
+  if (credentials) run->credentials = copy_credentials(*credentials);
+  run->state_dir = std::move(*canonical);
+  run->status = supervisor->status;
+  run->clients = supervisor->inspection_client;
+  run->services = supervisor->services;
+  credentials.reset();
+  const Executor ex = co_await asio::this_coro::executor;
+  // The run is stored under the stop signal's lock, and only when no stop came after this
+  // start's own: a stop that found nothing to stop still wins over this start.
+  auto guard = co_await supervisor->stop_sender_lock.lock();
+  if (supervisor->stop_generation != generation) co_return fail(std::string(start_overtaken_by_stop));
+  supervisor->stop_sender = watch.sender;
+  auto handle = SupervisorTaskHandle::spawn(ex, run_desktop_supervisor(std::move(run)));
+  {
+    auto task_guard = co_await supervisor->task_lock.lock();
+    supervisor->task = std::move(handle);
+  }
+  co_return Status{};
+}
+
+Task<void> stop_desktop_agent(std::shared_ptr<DesktopSupervisor> supervisor) {
+  (void)co_await stop_run(std::move(supervisor));
 }
 
 }  // namespace tessaryn

@@ -152,6 +152,11 @@ struct DesktopSupervisor {
   std::shared_ptr<SupervisorTaskHandle> task;
   AsyncMutex stop_sender_lock;
   std::shared_ptr<SupervisorStopSignal> stop_sender;
+  // Counts the stops, under stop_sender_lock: a start stores its run only when no stop came
+  // after its own, so a stop that lands while a start prepares wins over it.
+  std::uint64_t stop_generation = 0;
+  // A run that did not end even after its abort, under task_lock; the next start waits for it.
+  std::shared_ptr<SupervisorTaskHandle> lingering;
   // Starts one after the other, so that a run ending late never clears what a newer run
   // installed in the shared cells.
   AsyncMutex start_lock;
@@ -173,16 +178,21 @@ inline constexpr std::size_t agent_stderr_read_bytes = 1024;
 // A complete copy of the current status, taken under the read side of the status lock.
 Task<DesktopServiceStatus> snapshot_desktop_agent_state(std::shared_ptr<DesktopSupervisor> supervisor);
 
-// Stops a previous run, prepares the private state directory (its sentences are returned
-// unchanged) and spawns the new run. On failure nothing runs and the record is STOPPED.
+inline constexpr std::string_view start_overtaken_by_stop = "Desktop protection was stopped before it could start.";
+
+// Stops a previous run (waiting, without a bound, for one that outlived an earlier stop),
+// prepares the private state directory (its sentences are returned unchanged) and spawns the
+// new run. A stop that comes while the start is under way wins: nothing is launched and the
+// start fails with `start_overtaken_by_stop`. On failure nothing runs and the record is STOPPED.
 Task<Status> start_desktop_agent(std::shared_ptr<DesktopSupervisor> supervisor,
                                  std::shared_ptr<DesktopAgentCredentials> credentials,
                                  std::filesystem::path state_dir);
 
 // Signals the current run to stop, waits at most 10 s for its task and then aborts it (waiting
 // at most 2 s more for it to end), resets the status to the STOPPED record, empties the
-// policy-service client and raises the status-change signal. Does nothing when no run was
-// ever started. Never fails.
+// policy-service client and raises the status-change signal. A run still alive after that is
+// logged as a warning and kept for the next start to wait for. Also makes a start in progress
+// abandon its launch. Does nothing else when no run was ever started. Never fails.
 Task<void> stop_desktop_agent(std::shared_ptr<DesktopSupervisor> supervisor);
 
 // ---- the parts of a run, for tests ----
@@ -215,14 +225,15 @@ class StderrTail {
   void set(std::string text);
   // Called by the reader when the pipe ended.
   void mark_finished();
-  // Blocks at most `limit` (real time) for the reader to reach the end of the pipe.
-  bool wait_finished(std::chrono::milliseconds limit) const;
+  bool finished() const;
+  // Completes once the reader has reached the end of the pipe; awaited, never blocking a thread.
+  Task<void> wait_finished();
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable finished_changed_;
   std::string text_;
   bool finished_ = false;
+  Notifier finished_changed_;
 };
 
 // The body of the reader of one attempt: reads of at most 1024 bytes until the end of the pipe

@@ -3,6 +3,7 @@
 // user is shown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -327,6 +328,50 @@ TEST_F(ClipboardFileDecisions, FilesAreDecidedOneByOneAndAFinalDecisionEmptiesTh
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(recent().size(), 2u);
   EXPECT_FALSE(clipboard_->empty());
+}
+
+// The real file system, noting whether each look ran on one of the runtime's own threads.
+class WatchedFileInfo final : public platform::FileInfo {
+ public:
+  explicit WatchedFileInfo(Runtime& runtime) : runtime_(runtime) {}
+  platform::FileResult<FileMetadata> read_symlink_metadata(const std::filesystem::path& path) override {
+    note();
+    return platform::read_symlink_metadata(path);
+  }
+  platform::FileResult<FileMetadata> read_followed_metadata(const std::filesystem::path& path) override {
+    note();
+    return platform::read_followed_metadata(path);
+  }
+  platform::FileResult<void> create_private_directory(const std::filesystem::path& path) override {
+    return platform::system_file_info().create_private_directory(path);
+  }
+  platform::FileResult<std::filesystem::path> resolve_final_path(const std::filesystem::path& path) override {
+    return platform::system_file_info().resolve_final_path(path);
+  }
+  int looks() const { return looks_.load(); }
+  int on_runtime_threads() const { return on_runtime_threads_.load(); }
+
+ private:
+  void note() {
+    ++looks_;
+    if (runtime_.io_context().get_executor().running_in_this_thread()) ++on_runtime_threads_;
+  }
+  Runtime& runtime_;
+  std::atomic<int> looks_{0};
+  std::atomic<int> on_runtime_threads_{0};
+};
+
+TEST_F(ClipboardFileDecisions, CopiedFilesAreLookedAtOnTheBlockingPoolNotOnTheRuntimesThreads) {
+  // A copied path on an unreachable host answers only after the network's time-out: the
+  // runtime's two threads must never wait for it.
+  start_sidecar();
+  WatchedFileInfo files(app_->runtime());
+  work_->files = &files;
+  copy_files_and_inspect({file("a.txt"), file("b.txt")});
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"applied", "applied"}));
+  EXPECT_EQ(files.looks(), 4);
+  EXPECT_EQ(files.on_runtime_threads(), 0);
 }
 
 TEST_F(ClipboardFileDecisions, FileListsThatCannotBeInspectedAreCleared) {

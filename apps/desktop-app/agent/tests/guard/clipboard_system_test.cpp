@@ -35,7 +35,7 @@ class OtherProgram {
 #ifdef _WIN32
     run_child({"copy-text", text});
 #else
-    if (!x_client_) x_client_ = platform::open_clipboard_connection();
+    if (!x_client_) x_client_ = platform::open_clipboard_connection({.takes_at_current_time = true});
     auto copied = x_client_->replace_text(x_client_->sequence_number(), text);
     ASSERT_TRUE(copied && *copied);
 #endif
@@ -152,6 +152,50 @@ TEST(SystemClipboard, ReadsReplacesAndClearsWhatAnotherProgramCopied) {
   EXPECT_TRUE(clipboard->focused_element_takes_text());
 #endif
 }
+
+#ifndef _WIN32
+// Another program copies after the agent checked that a decision still fits and before it takes
+// the selection: the server itself refuses the take, which carries the time of the copy the
+// decision was made for, and the newer copy stays for the agent to inspect.
+TEST(SystemClipboard, ATakeForAnOlderCopyIsRefusedWhenAnotherProgramCopiedInBetween) {
+  if (display_missing()) GTEST_SKIP() << "no display";
+  auto user = platform::open_clipboard_connection({.takes_at_current_time = true});
+  struct Case {
+    const char* name;
+    bool redact;
+  };
+  for (const Case c : {Case{"redact", true}, Case{"clear", false}}) {
+    SCOPED_TRACE(c.name);
+    bool copied_between = false;
+    platform::ClipboardConnectionOptions hooks;
+    hooks.between_check_and_take = [&] {
+      if (copied_between) return;
+      copied_between = true;
+      // X keeps time in milliseconds: a user's next copy comes in a later one.
+      std::this_thread::sleep_for(5ms);
+      auto copied = user->replace_text(user->sequence_number(), "newer copy");
+      ASSERT_TRUE(copied && *copied);
+    };
+    auto agent = platform::open_clipboard_connection(std::move(hooks));
+    auto first = user->replace_text(user->sequence_number(), "MARK-REDACT older copy");
+    ASSERT_TRUE(first && *first);
+    std::optional<platform::ClipboardText> seen;
+    ASSERT_TRUE(eventually([&] {
+      seen = agent->read_unicode_text();
+      return seen && seen->text.expose() == "MARK-REDACT older copy";
+    }));
+    auto taken = c.redact ? agent->replace_text(seen->sequence, "[REDACTED 099]") : agent->clear(seen->sequence);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(copied_between);
+    EXPECT_FALSE(*taken) << "the take for the older copy was applied";
+    auto now = agent->read_unicode_text();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->text.expose(), "newer copy");
+    // The newer copy is a change of its own, not one the agent made.
+    EXPECT_NE(now->sequence, seen->sequence);
+  }
+}
+#endif
 
 TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
   if (display_missing()) GTEST_SKIP() << "no display";

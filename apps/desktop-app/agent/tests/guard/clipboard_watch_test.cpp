@@ -26,13 +26,15 @@ struct SeenJob {
 
 class PasteGuardHandlers : public ::testing::Test {
  protected:
+  static constexpr std::uint32_t own_pid = 4321;
+
   PasteGuardHandlers() {
     clipboard_ = std::make_shared<FakeClipboard>();
     guard_ = std::make_shared<PasteGuardState>();
     guard_->enabled.store(true);
     PackagedDesktopAgent packaged{"runtime", "script", "1.0.0", false};
     context_.app = FakeShell::create();
-    context_.own_name = "tessaryn-desktop.exe";
+    context_.own_process_id = own_pid;
     context_.guard = guard_;
     context_.work = std::make_shared<ClipboardWork>(clipboard_);
     context_.supervisor = std::make_shared<DesktopSupervisor>(packaged);
@@ -98,11 +100,24 @@ TEST_F(PasteGuardHandlers, ACopyIsInspectedForTheUnknownTargetThenForEachApplica
 }
 
 TEST_F(PasteGuardHandlers, TheAgentsOwnWindowAndOwnWritesMakeNoJob) {
-  clipboard_->set_foreground("tessaryn-desktop.exe");
-  clipboard_->copy_text("typed in the dashboard");
+  // The agent's own process in front: nothing is inspected, whatever its name.
+  for (const char* name : {"tessaryn-desktop.exe", "renamed.exe"}) {
+    SCOPED_TRACE(name);
+    clipboard_->set_foreground(name, own_pid);
+    clipboard_->copy_text("typed in the dashboard");
+    handle_clipboard_update(context_);
+    handle_focus_recheck(context_);
+    EXPECT_TRUE(take().empty());
+  }
+  // Another program that only bears the agent's name (a renamed browser) is inspected like any.
+  clipboard_->set_foreground("tessaryn-desktop.exe", own_pid + 1);
+  clipboard_->copy_text("pasted into a renamed browser");
   handle_clipboard_update(context_);
   handle_focus_recheck(context_);
-  EXPECT_TRUE(take().empty());
+  auto named = take();
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].target, "unknown.desktop.application");
+  EXPECT_EQ(named[1].target, "tessaryn-desktop.exe");
 
   clipboard_->set_foreground("notepad.exe");
   clipboard_->copy_text("hello");

@@ -38,9 +38,11 @@ class FakeClipboard final : public platform::ClipboardPort {
     offers_text_ = true;
     sequence_ += 4;
   }
-  void set_foreground(std::optional<std::string> name) {
+  // The application in front: its executable name (none: no window in front) and process id.
+  void set_foreground(std::optional<std::string> name, std::uint32_t process_id = 4000) {
     std::lock_guard lock(mutex_);
     foreground_ = std::move(name);
+    foreground_id_ = process_id;
   }
   void set_focus_takes_text(bool takes) {
     std::lock_guard lock(mutex_);
@@ -112,9 +114,10 @@ class FakeClipboard final : public platform::ClipboardPort {
     written_.notify_all();
     return std::optional<std::uint32_t>(sequence_);
   }
-  std::optional<std::string> foreground_process_image_name() override {
+  std::optional<platform::ForegroundProcess> foreground_process() override {
     std::lock_guard lock(mutex_);
-    return foreground_;
+    if (!foreground_) return std::nullopt;
+    return platform::ForegroundProcess{foreground_id_, foreground_};
   }
   bool focused_element_takes_text() override {
     std::lock_guard lock(mutex_);
@@ -129,6 +132,7 @@ class FakeClipboard final : public platform::ClipboardPort {
   std::optional<platform::ClipboardFileList> files_;
   bool offers_text_ = false;
   std::optional<std::string> foreground_;
+  std::uint32_t foreground_id_ = 4000;
   bool focus_takes_text_ = true;
   bool busy_ = false;
   int writes_ = 0;

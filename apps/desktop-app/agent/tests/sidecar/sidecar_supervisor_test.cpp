@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
@@ -94,20 +98,24 @@ TEST(StderrTail, KeepsTheLast2048BytesTrimmedAndLossy) {
   platform::PipeReader pipe(std::move(stream));
   StderrTail tail;
   read_agent_stderr_tail(pipe, tail);
-  EXPECT_TRUE(tail.wait_finished(0ms));
+  EXPECT_TRUE(tail.finished());
   const std::string text = tail.text();
   EXPECT_TRUE(text.ends_with("x  \xef\xbf\xbd the end"));
   EXPECT_LE(text.size(), 2048u + 2);  // the replacement character is one byte longer
   EXPECT_LE(*std::max_element(raw->reads().begin(), raw->reads().end()), 1024u);
 }
 
-// Records when each child was started, on the supervisor's clock.
+// Records when each child was started, on the supervisor's clock. The scripted children write
+// nothing to standard error, and their pipe is left out: the run then knows its end at once
+// instead of learning it from a reader thread between two steps of the virtual clock.
 class TimedLauncher final : public platform::ProcessLauncher {
  public:
   explicit TimedLauncher(AsyncClock& clock) : clock_(clock) {}
   Result<platform::ChildProcess> spawn(const platform::SpawnOptions& options) override {
     starts.push_back(clock_.steady_now());
-    return fake.spawn(options);
+    auto child = fake.spawn(options);
+    if (child) (void)child->take_stderr();
+    return child;
   }
   platform::FakeProcessLauncher fake;
   std::vector<SteadyTime> starts;
@@ -190,6 +198,7 @@ TEST(SupervisorRun, ACrashingSidecarEndsInTheCrashLoopWithTheBackOff) {
   EXPECT_EQ(options.stdout_mode, platform::StdioMode::Null);
   EXPECT_EQ(options.stderr_mode, platform::StdioMode::Pipe);
   EXPECT_TRUE(options.hide_console);
+  EXPECT_TRUE(options.kill_with_parent);
   const auto child = harness.launcher.fake.children().front();
   EXPECT_TRUE(child->stdin_closed());
   EXPECT_EQ(child->stdin_text().back(), '}');
@@ -257,6 +266,93 @@ TEST(SupervisorRun, ARunThatHangsIsAbortedAfterTenSecondsAndStillEndsStopped) {
   EXPECT_LE(took, supervisor_stop_limit + supervisor_abort_limit);
   EXPECT_EQ(harness.status(), reset_desktop_agent_state());
   EXPECT_TRUE(harness.launcher.fake.children().front()->killed());
+}
+
+// A child that has exited at once (exit code 1), whose standard error stays open until the test
+// lets its last words through: as when something the child started still holds the pipe.
+class HeldStderrLauncher final : public platform::ProcessLauncher {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> words;  // set by release()
+    bool cancelled = false;
+    bool drained = false;  // the reader was told the end of the pipe
+  };
+
+  void release(std::string words) {
+    std::lock_guard lock(gate_->mutex);
+    gate_->words = std::move(words);
+    gate_->changed.notify_all();
+  }
+  bool drained() {
+    std::lock_guard lock(gate_->mutex);
+    return gate_->drained;
+  }
+
+  Result<platform::ChildProcess> spawn(const platform::SpawnOptions&) override {
+    return platform::ChildProcess(std::make_unique<Exited>(), platform::PipeWriter(std::make_unique<Sink>()),
+                                  platform::PipeReader(), platform::PipeReader(std::make_unique<Held>(gate_)));
+  }
+
+ private:
+  struct Exited final : platform::ChildProcess::Backend {
+    std::uint32_t pid() const override { return 7; }
+    Result<std::optional<platform::ExitStatus>> try_wait() override { return platform::ExitStatus::exited(1); }
+    Result<std::optional<platform::ExitStatus>> wait_for(std::optional<std::chrono::milliseconds>) override {
+      return platform::ExitStatus::exited(1);
+    }
+    Status kill() override { return {}; }
+  };
+  struct Sink final : platform::WriteStream {
+    Status write(std::string_view) override { return {}; }
+    void close() override {}
+  };
+  struct Held final : platform::ReadStream {
+    explicit Held(std::shared_ptr<Gate> gate) : gate(std::move(gate)) {}
+    Result<std::size_t> read(std::span<char> buffer) override {
+      std::unique_lock lock(gate->mutex);
+      gate->changed.wait(lock, [&] { return gate->words || gate->cancelled; });
+      if (gate->cancelled) return fail("cancelled");
+      const std::size_t n = std::min(buffer.size(), gate->words->size() - offset);
+      std::copy_n(gate->words->data() + offset, n, buffer.data());
+      offset += n;
+      if (n == 0) gate->drained = true;
+      return n;
+    }
+    void cancel() override {
+      std::lock_guard lock(gate->mutex);
+      gate->cancelled = true;
+      gate->changed.notify_all();
+    }
+    std::shared_ptr<Gate> gate;
+    std::size_t offset = 0;
+  };
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+TEST(SupervisorRun, TheEndOfStandardErrorIsAwaitedOnTheSupervisorsClock) {
+  VirtualSupervisor harness;
+  HeldStderrLauncher launcher;
+  SupervisorServices services = *harness.supervisor->services;
+  services.launcher = &launcher;
+  harness.supervisor->services = std::make_shared<const SupervisorServices>(services);
+  ASSERT_TRUE(harness.start());
+  harness.runtime->run_until_idle();
+  // The child has exited; 100 ms later the run waits for the reader, which the pipe holds. The
+  // wait is bounded on the supervisor's clock, which stands still here, so the run waits on
+  // without holding the runtime's thread and without giving up on the last words.
+  harness.clock.advance(100ms);
+  EXPECT_EQ(harness.status().state, DesktopServiceState::Starting);
+  EXPECT_EQ(harness.status().restart_count, 0u);
+  launcher.release("fatal: the runtime could not load its script\n");
+  ASSERT_TRUE(testing::eventually([&] { return launcher.drained(); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    harness.clock.advance(1ms);
+    return harness.status().restart_count == 1;
+  }));
+  EXPECT_EQ(harness.status().last_error, "Desktop protection could not start. Restart Tessaryn and try again.");
 }
 
 TEST(SupervisorRun, StartRefusesAStateDirectoryThatIsNotAbsolute) {

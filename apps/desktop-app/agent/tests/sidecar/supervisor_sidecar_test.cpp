@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "agent/tests/sidecar/sidecar_harness.hpp"
+#include "agent/tests/support/shell_helpers.hpp"
 #include "sidecar/policy_service_client.hpp"
 #include "sidecar/sidecar_proof_signer.hpp"
 #include "agent/tests/trust/device_trust_test_support.hpp"
@@ -264,6 +270,148 @@ TEST(SupervisorSidecar, ASidecarIgnoringShutdownIsKilledAfterEightSeconds) {
   stopper.join();
   EXPECT_FALSE(testing::process_alive(pid));
   EXPECT_EQ(harness.snapshot(), reset_desktop_agent_state());
+}
+
+// A gate of the test's own: the first thread to reach it waits there until released.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (reached_) return;
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool reached() {
+    std::lock_guard lock(mutex_);
+    return reached_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+// The real state directory, whose first creation waits at the gate.
+class GatedStateFiles final : public AgentStateFileSystem {
+ public:
+  explicit GatedStateFiles(Gate& gate) : gate_(gate) {}
+  bool create_directories(const std::filesystem::path& path) override {
+    gate_.pass();
+    return real().create_directories(path);
+  }
+  platform::FileResult<FileMetadata> read_symlink_metadata(const std::filesystem::path& path) override {
+    return real().read_symlink_metadata(path);
+  }
+  Result<std::vector<std::filesystem::path>> list_directory(const std::filesystem::path& path) override {
+    return real().list_directory(path);
+  }
+  std::expected<std::unique_ptr<Access>, platform::PrivateAccessError> current_user_access() override {
+    return real().current_user_access();
+  }
+  platform::FileResult<std::filesystem::path> resolve_final_path(const std::filesystem::path& path) override {
+    return real().resolve_final_path(path);
+  }
+
+ private:
+  static AgentStateFileSystem& real() { return system_agent_state_file_system(); }
+  Gate& gate_;
+};
+
+TEST(SupervisorSidecar, AStopDuringAStartWinsAndNothingIsLaunched) {
+  // A sign-out's stop lands while the start prepares the state directory, after the start's own
+  // stop found nothing to stop.
+  Gate preparing;
+  GatedStateFiles files(preparing);
+  SupervisorServices services;
+  services.state_files = &files;
+  SidecarHarness harness("supervisor-stop-during-start", services);
+  harness.scenario(json::array({json::object(), json::object()}));
+  Status started;
+  std::thread starting([&] { started = harness.start(); });
+  ASSERT_TRUE(testing::eventually([&] { return preparing.reached(); }));
+  harness.stop();
+  preparing.release();
+  starting.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Desktop protection was stopped before it could start.");
+  EXPECT_EQ(harness.supervisor()->task, nullptr);
+  EXPECT_EQ(harness.supervisor()->stop_sender, nullptr);
+  EXPECT_EQ(harness.snapshot(), reset_desktop_agent_state());
+  EXPECT_EQ(harness.launches(), 0);
+
+  // The next start runs as usual.
+  ASSERT_TRUE(harness.start());
+  ASSERT_TRUE(harness.wait_for(running));
+  harness.stop();
+  EXPECT_TRUE(harness.no_child_left());
+}
+
+TEST(SupervisorSidecar, ARunThatOutlivesItsAbortIsReportedAndTheNextStartWaitsForIt) {
+  // The run's last step blocks its thread (a call that never looks at the abort) until released.
+  Gate stuck;
+  std::atomic<int> launches_when_the_old_run_ended{-1};
+  SidecarHarness* harness_ref = nullptr;
+  std::atomic<int> signers{0};
+  SupervisorServices services;
+  services.start_proof_signer = [&]() -> Task<Result<std::shared_ptr<RunningProofSigner>>> {
+    auto signer = std::make_shared<RunningProofSigner>();
+    signer->port = 1;
+    signer->token = SecretString("proof-token");
+    if (signers.fetch_add(1) == 0) {
+      signer->shutdown = [&]() -> Task<void> {
+        stuck.pass();
+        launches_when_the_old_run_ended.store(harness_ref->launches());
+        co_return;
+      };
+    }
+    co_return signer;
+  };
+  SidecarHarness harness("supervisor-outlives-abort", services);
+  harness_ref = &harness;
+  harness.scenario(json::array({json::object(), json::object()}));
+  ASSERT_TRUE(harness.start());
+  ASSERT_TRUE(harness.wait_for(running));
+
+  testing::CapturedLog log;
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    harness.stop();
+    stopped.store(true);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return stuck.reached(); }));
+  // Past the 10 s wait and the 2 s after the abort.
+  ASSERT_TRUE(testing::eventually([&] {
+    harness.pacer().jump(1s);
+    return stopped.load();
+  }));
+  stopper.join();
+  EXPECT_EQ(harness.snapshot(), reset_desktop_agent_state());
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("WARN") != std::string::npos && line.find("did not end after it was aborted") != std::string::npos;
+  }));
+  ASSERT_NE(harness.supervisor()->lingering, nullptr);
+
+  // A start now waits for the old run before it launches anything.
+  Status started;
+  std::thread starting([&] { started = harness.start(); });
+  ASSERT_TRUE(testing::eventually([&] { return harness.supervisor()->lingering == nullptr; }));
+  stuck.release();
+  starting.join();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(launches_when_the_old_run_ended.load(), 1);
+  ASSERT_TRUE(harness.wait_for(running));
+  EXPECT_EQ(harness.launches(), 2);
+  harness.stop();
+  EXPECT_TRUE(harness.no_child_left());
 }
 
 TEST(SupervisorSidecar, StartingAgainRestartsWithACountOfZero) {

@@ -194,6 +194,14 @@ std::vector<Notification> FakeShell::notifications() const {
   return notifications_;
 }
 
+void FakeShell::forget_records() {
+  std::lock_guard lock(mutex_);
+  emitted_.clear();
+  emitted_.shrink_to_fit();
+  notifications_.clear();
+  notifications_.shrink_to_fit();
+}
+
 std::vector<std::string> FakeShell::opened_urls() const {
   std::lock_guard lock(mutex_);
   return opened_urls_;

@@ -110,6 +110,8 @@ class FakeShell final : public Shell {
   std::vector<EmittedEvent> emitted() const;
   std::optional<FakeTray> tray() const;
   std::vector<Notification> notifications() const;
+  // Drops the emitted events and notifications recorded so far (long runs that only count them).
+  void forget_records();
   std::vector<std::string> opened_urls() const;
   std::vector<int> exit_requests() const;
   std::size_t scheme_registrations() const;
