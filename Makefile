@@ -29,11 +29,13 @@ $(BUILD)/fuzz/build.ninja:
 	cmake -S . -B $(BUILD)/fuzz $(CMAKE_COMMON) -DCMAKE_C_COMPILER=clang-$(FUZZ_CLANG) -DCMAKE_CXX_COMPILER=clang++-$(FUZZ_CLANG) \
 	  -DCMAKE_CXX_FLAGS=-O1 -DTESSARYN_FUZZ=ON -DTESSARYN_BENCH=OFF
 
-# `make run`: only the programs it starts, optimised with debug information, in a folder of their
-# own; `make test` keeps its Debug builds.
+# `make run`: only the programs it starts, optimised as in Release and with debug information, in
+# a folder of their own; `make test` keeps its Debug builds. (At -O2, as RelWithDebInfo builds,
+# g++ 12 reports a mismatched delete inside Boost.Asio's coroutine frames that -O3 does not.)
 RUN_TARGETS := tessaryn-desktop tessaryn-desktop-gtk
 $(BUILD)/run/build.ninja:
-	cmake -S . -B $(BUILD)/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARYN_TEST_HOOKS=OFF -DTESSARYN_BENCH=OFF
+	cmake -S . -B $(BUILD)/run -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g" \
+	  -DTESSARYN_BENCH=OFF
 
 $(BUILD)/windows/build.ninja:
 	cmake -S . -B $(BUILD)/windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-posix.cmake
