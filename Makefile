@@ -29,6 +29,14 @@ $(BUILD)/fuzz/build.ninja:
 	cmake -S . -B $(BUILD)/fuzz $(CMAKE_COMMON) -DCMAKE_C_COMPILER=clang-$(FUZZ_CLANG) -DCMAKE_CXX_COMPILER=clang++-$(FUZZ_CLANG) \
 	  -DCMAKE_CXX_FLAGS=-O1 -DTESSARYN_FUZZ=ON -DTESSARYN_BENCH=OFF
 
+# `make run`: only the programs it starts, optimised as in Release and with debug information, in
+# a folder of their own; `make test` keeps its Debug builds. (At -O2, as RelWithDebInfo builds,
+# g++ 12 reports a mismatched delete inside Boost.Asio's coroutine frames that -O3 does not.)
+RUN_TARGETS := tessaryn-desktop tessaryn-desktop-gtk
+$(BUILD)/run/build.ninja:
+	cmake -S . -B $(BUILD)/run -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g" \
+	  -DTESSARYN_BENCH=OFF
+
 $(BUILD)/windows/build.ninja:
 	cmake -S . -B $(BUILD)/windows $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-posix.cmake
 
@@ -55,8 +63,11 @@ test-windows: deps $(BUILD)/windows/build.ninja
 test: deps $(BUILD)/linux/build.ninja $(BUILD)/asan/build.ninja $(BUILD)/windows/build.ninja
 	@bash scripts/test-all.sh $(abspath $(BUILD)) $(JOBS) linux asan windows
 
-run: linux
-	@bash scripts/run-agent.sh $(BUILD)/linux/bin/tessaryn-desktop
+# The agent in a profile of its own under $(BUILD)/run/profile (HOME and the XDG folders), so the
+# developer's own session keeps its autostart entries, URL handlers and credentials.
+run: deps-linux $(BUILD)/run/build.ninja
+	cmake --build $(BUILD)/run --target $(RUN_TARGETS) -j $(JOBS)
+	@bash scripts/run-agent.sh $(BUILD)/run/bin/tessaryn-desktop $(BUILD)/run/profile
 
 bench: deps-linux
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -65,8 +76,10 @@ bench: deps-linux
 
 # Each target for FUZZ_SECONDS (FUZZ_TARGETS="url json_reader" for some of them); findings land in
 # $(BUILD)/fuzz/findings/<name>/.
+# Only the programs of the targets it runs are built.
+FUZZ_BUILD_TARGETS = $(if $(strip $(FUZZ_TARGETS)),$(addsuffix _fuzz,$(FUZZ_TARGETS)),fuzz_targets)
 fuzz: deps-linux $(BUILD)/fuzz/build.ninja
-	cmake --build $(BUILD)/fuzz --target fuzz_targets -j $(JOBS)
+	cmake --build $(BUILD)/fuzz --target $(FUZZ_BUILD_TARGETS) -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh $(BUILD)/fuzz $(FUZZ_TARGETS)
 
 clean:

@@ -24,6 +24,8 @@ done
 # Debian's source packages need a deb-src entry beside the existing sources.
 ensure_deb_src() {
   if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+    echo "Adding the source-package entry /etc/apt/sources.list.d/tessaryn-deb-src.sources (deb-src of" \
+      "bookworm and bookworm-updates, main) and updating apt's lists, to fetch Debian's sources."
     as_root tee /etc/apt/sources.list.d/tessaryn-deb-src.sources >/dev/null <<'SRC'
 Types: deb-src
 URIs: http://deb.debian.org/debian

@@ -29,7 +29,8 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
+  echo "Installing these Debian packages system-wide with apt-get$([ "$(id -u)" -eq 0 ] || echo ' (through sudo)'):"
+  echo "  ${missing[*]}"
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

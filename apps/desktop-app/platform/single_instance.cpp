@@ -25,6 +25,25 @@ std::string encode_forwarded_launch(const ForwardedLaunch& launch) {
   return message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+FittedLaunch fit_forwarded_launch(const ForwardedLaunch& launch) {
+  std::string whole = encode_forwarded_launch(launch);
+  if (whole.size() <= single_instance_message_limit) return {std::move(whole), {}};
+  ForwardedLaunch part{{}, launch.cwd};
+  if (encode_forwarded_launch(part).size() > single_instance_message_limit) part.cwd.clear();
+  // Whole arguments or none: a link cut short would be another link.
+  for (const auto& argument : launch.arguments) {
+    part.arguments.push_back(argument);
+    if (encode_forwarded_launch(part).size() > single_instance_message_limit) {
+      part.arguments.pop_back();
+      break;
+    }
+  }
+  const std::size_t kept = part.arguments.size();
+  return {encode_forwarded_launch(part),
+          "The launch's arguments are too long to hand to the running instance in full; it got the first " +
+              std::to_string(kept) + " of " + std::to_string(launch.arguments.size()) + "."};
+}
+
 Result<ForwardedLaunch> decode_forwarded_launch(std::string_view message) {
   if (message.size() > single_instance_message_limit) {
     return fail("The forwarded launch is longer than the limit.");

@@ -9,8 +9,11 @@
 // crashed instance is replaced; a sender of another user is dropped.
 //
 // The message is one JSON object {"arguments":[...],"cwd":"..."} of at most
-// single_instance_message_limit bytes.
+// single_instance_message_limit bytes. A launch that does not fit hands over the arguments that
+// do, from the first; whenever another instance holds the name, the later launch ends, even when
+// nothing reached it.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,6 +28,8 @@
 namespace tessaryn::platform {
 
 inline constexpr std::size_t single_instance_message_limit = 64 * 1024;
+// How long a later launch tries to hand its arguments to the instance holding the name.
+inline constexpr std::chrono::milliseconds single_instance_answer_wait{5000};
 
 struct ForwardedLaunch {
   std::vector<std::string> arguments;
@@ -60,15 +65,20 @@ class ListeningInstance final : public SingleInstance {
 
 struct SingleInstanceClaim {
   std::unique_ptr<SingleInstance> primary;  // set when this process is the first instance
-  bool forwarded = false;                   // set when another instance runs and got our arguments
+  // Set when another instance holds the name: this process ends. The instance got our
+  // arguments unless `handover_problem` says what of them did not reach it.
+  bool forwarded = false;
+  std::string handover_problem;
 };
 
 // `name` e.g. "com.tessaryn.desktop": letters, digits, '.', '-' and '_' only. Fails with a
-// sentence only when this process could neither become the first instance nor forward.
+// sentence only when this process could not become the first instance and no other instance
+// holds the name either.
 Result<SingleInstanceClaim> claim_single_instance(std::string_view name,
                                                   const std::vector<std::string>& arguments,
                                                   const std::string& cwd,
-                                                  ForwardedLaunchHandler on_forwarded);
+                                                  ForwardedLaunchHandler on_forwarded,
+                                                  std::chrono::milliseconds answer_wait = single_instance_answer_wait);
 
 // Letters, digits, '.', '-' and '_', at most 64 characters, not "." or "..".
 bool is_usable_single_instance_name(std::string_view name);
@@ -76,6 +86,18 @@ bool is_usable_single_instance_name(std::string_view name);
 // The message text for a launch, and its reading (a failure for anything malformed or too
 // long). Shared by both systems and open to tests.
 std::string encode_forwarded_launch(const ForwardedLaunch& launch);
+
+// The message of the largest part of a launch that fits the limit: its arguments from the first
+// on while they fit (the folder too, unless it alone is too long), and a sentence for the log
+// when something was left out.
+struct FittedLaunch {
+  std::string message;
+  std::string problem;  // empty when the whole launch fits
+};
+FittedLaunch fit_forwarded_launch(const ForwardedLaunch& launch);
+// The log's sentence when the instance holding the name took nothing within the wait.
+inline constexpr char single_instance_no_answer[] =
+    "Another instance is running but did not take the launch's arguments; this launch ends.";
 Result<ForwardedLaunch> decode_forwarded_launch(std::string_view message);
 
 // On the wire a message is its length in 4 bytes, least significant first, then its text.

@@ -28,7 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto connection_time_limit = std::chrono::seconds(2);
-constexpr auto claim_time_limit = std::chrono::seconds(5);
 constexpr auto retry_pause = std::chrono::milliseconds(20);
 constexpr char accepted_byte = 'A';
 
@@ -268,7 +267,8 @@ Forward forward(const sockaddr_un& address, std::string_view message, Clock::tim
 Result<SingleInstanceClaim> claim_single_instance(std::string_view name,
                                                   const std::vector<std::string>& arguments,
                                                   const std::string& cwd,
-                                                  ForwardedLaunchHandler on_forwarded) {
+                                                  ForwardedLaunchHandler on_forwarded,
+                                                  std::chrono::milliseconds answer_wait) {
   if (!is_usable_single_instance_name(name)) return fail("The single-instance name is not usable.");
   auto folder = socket_folder(name);
   if (!folder) return fail(folder.error());
@@ -280,9 +280,9 @@ Result<SingleInstanceClaim> claim_single_instance(std::string_view name,
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) return fail("The single-instance lock could not be opened: " + system_message(errno));
 
-  const std::string body = encode_forwarded_launch(ForwardedLaunch{arguments, cwd});
-  const std::string message = frame_forwarded_message(body);
-  const auto deadline = Clock::now() + claim_time_limit;
+  const FittedLaunch fitted = fit_forwarded_launch(ForwardedLaunch{arguments, cwd});
+  const std::string message = frame_forwarded_message(fitted.message);
+  const auto deadline = Clock::now() + answer_wait;
   // The holder of the lock may not be listening yet, or may be ending: try both until one works.
   for (;;) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -295,16 +295,16 @@ Result<SingleInstanceClaim> claim_single_instance(std::string_view name,
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return fail("The single-instance lock could not be taken: " + system_message(errno));
     }
-    if (body.size() > single_instance_message_limit) {
-      return fail("The launch's arguments are too long to hand to the running instance.");
-    }
+    // Only one agent runs: from here on this launch ends, whatever reaches the running one.
+    SingleInstanceClaim claim;
+    claim.forwarded = true;
     if (forward(*address, message, deadline) == Forward::delivered) {
-      SingleInstanceClaim claim;
-      claim.forwarded = true;
+      claim.handover_problem = fitted.problem;
       return claim;
     }
     if (Clock::now() >= deadline) {
-      return fail("Another instance is running but did not take the launch's arguments.");
+      claim.handover_problem = single_instance_no_answer;
+      return claim;
     }
     std::this_thread::sleep_for(retry_pause);
   }

@@ -20,7 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto connection_time_limit = std::chrono::seconds(2);
-constexpr auto claim_time_limit = std::chrono::seconds(5);
 constexpr DWORD retry_pause_ms = 20;
 constexpr char accepted_byte = 'A';
 
@@ -245,7 +244,8 @@ Forward forward(const std::wstring& pipe_name, std::string_view message, Clock::
 Result<SingleInstanceClaim> claim_single_instance(std::string_view name,
                                                   const std::vector<std::string>& arguments,
                                                   const std::string& cwd,
-                                                  ForwardedLaunchHandler on_forwarded) {
+                                                  ForwardedLaunchHandler on_forwarded,
+                                                  std::chrono::milliseconds answer_wait) {
   if (!is_usable_single_instance_name(name)) return fail("The single-instance name is not usable.");
   const std::wstring sid = current_user_sid();
   if (sid.empty()) return fail("The current user's identity could not be read.");
@@ -253,9 +253,9 @@ Result<SingleInstanceClaim> claim_single_instance(std::string_view name,
   const std::wstring mutex_name = L"Local\\" + suffix;
   const std::wstring pipe_name = L"\\\\.\\pipe\\" + suffix;
 
-  const std::string body = encode_forwarded_launch(ForwardedLaunch{arguments, cwd});
-  const std::string message = frame_forwarded_message(body);
-  const auto deadline = Clock::now() + claim_time_limit;
+  const FittedLaunch fitted = fit_forwarded_launch(ForwardedLaunch{arguments, cwd});
+  const std::string message = frame_forwarded_message(fitted.message);
+  const auto deadline = Clock::now() + answer_wait;
   // The first instance may hold the mutex before its pipe is up, or be ending: try both until
   // one works.
   for (;;) {
@@ -276,16 +276,16 @@ Result<SingleInstanceClaim> claim_single_instance(std::string_view name,
       return claim;
     }
     mutex.reset();
-    if (body.size() > single_instance_message_limit) {
-      return fail("The launch's arguments are too long to hand to the running instance.");
-    }
+    // Only one agent runs: from here on this launch ends, whatever reaches the running one.
+    SingleInstanceClaim claim;
+    claim.forwarded = true;
     if (forward(pipe_name, message, deadline) == Forward::delivered) {
-      SingleInstanceClaim claim;
-      claim.forwarded = true;
+      claim.handover_problem = fitted.problem;
       return claim;
     }
     if (Clock::now() >= deadline) {
-      return fail("Another instance is running but did not take the launch's arguments.");
+      claim.handover_problem = single_instance_no_answer;
+      return claim;
     }
     Sleep(retry_pause_ms);
   }

@@ -245,14 +245,8 @@ Result<GtkShell::Created> GtkShell::create(ShellBuilder builder, const AppContex
     auto claim = platform::claim_single_instance(name, arguments, cwd, [weak](platform::ForwardedLaunch launch) {
       if (auto alive = weak.lock()) alive->on_second_instance(std::move(launch.arguments), std::move(launch.cwd));
     });
-    if (!claim) {
-      // Without the claim this instance still runs; a second launch then opens a second one.
-      log_warn(log_target, "The single-instance check failed: " + claim.error());
-    } else if (claim->forwarded) {
-      return Created{nullptr, true};
-    } else {
-      shell->hold_single_instance(std::move(claim->primary));
-    }
+    if (launch_ends_at_claim(claim)) return Created{nullptr, true};
+    if (claim) shell->hold_single_instance(std::move(claim->primary));
   }
   return Created{std::move(shell), false};
 }

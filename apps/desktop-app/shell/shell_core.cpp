@@ -57,6 +57,16 @@ std::string builtin_not_allowed_sentence(std::string_view window_label, std::str
   return "The window " + std::string(window_label) + " may not call " + std::string(command) + ".";
 }
 
+bool launch_ends_at_claim(const Result<platform::SingleInstanceClaim>& claim) {
+  if (!claim) {
+    // No instance holds the name and none could be claimed: this one runs without the claim.
+    log_warn(log_target, "The single-instance check failed: " + claim.error());
+    return false;
+  }
+  if (!claim->handover_problem.empty()) log_error(log_target, claim->handover_problem);
+  return claim->forwarded;
+}
+
 WindowSpec main_window_spec(const WindowConfig& config) {
   return WindowSpec{.label = std::string(config.label),
                     .url = std::string(config.page),

@@ -28,6 +28,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
+#include "platform/single_instance.hpp"
 
 namespace tessaryn {
 
@@ -64,6 +65,11 @@ PageMessage read_page_message(std::string_view text);
 // Wire texts from the shell to a page.
 std::string reply_wire_text(const nlohmann::json& id, const InvokeReply& reply);
 std::string event_wire_text(std::string_view event, const nlohmann::ordered_json& payload);
+
+// What the single-instance claim means for this launch: true when another instance holds the
+// name and this launch ends (logging what of it did not reach that instance); a claim that
+// failed outright is logged and the launch runs on.
+bool launch_ends_at_claim(const Result<platform::SingleInstanceClaim>& claim);
 
 // How a platform shell starts.
 struct ShellOptions {

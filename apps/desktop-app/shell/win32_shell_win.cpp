@@ -72,14 +72,8 @@ Result<Win32Shell::Created> Win32Shell::create(ShellBuilder builder, const AppCo
       }
       if (alive) alive->on_second_instance(std::move(launch.arguments), std::move(launch.cwd));
     });
-    if (!claimed) {
-      // Without the claim this instance still runs; a second launch then opens a second one.
-      log_warn(log_target, "The single-instance check failed: " + claimed.error());
-    } else if (claimed->forwarded) {
-      return Created{nullptr, true};
-    } else {
-      claim = std::move(*claimed);
-    }
+    if (launch_ends_at_claim(claimed)) return Created{nullptr, true};
+    if (claimed) claim = std::move(*claimed);
   }
 
   auto loop = win32::MessageLoop::create();

@@ -69,16 +69,23 @@ std::shared_ptr<EventQueue> open_activity_queue(const std::optional<fs::path>& p
   return load_event_queue(profile);
 }
 
-void run(const std::vector<std::string>& arguments, const AgentOperationsPtr& operations, const ShellFactory& factory) {
+int run(const std::vector<std::string>& arguments, const AgentOperationsPtr& operations, const ShellFactory& factory) {
   if (auto log_path =
           prepare_log_file(platform::known_folder(platform::KnownFolder::local_app_data))) {
     install_file_logger(*log_path);
   }
   if (wants_credential_reset(arguments)) {
     platform::write_console_line(credential_reset_line(clear_endpoint_credentials()));
-    return;
+    return 0;
   }
-  run_agent_shell(open_activity_queue(platform::known_folder(platform::KnownFolder::profile)), operations, factory);
+  auto ran = run_agent_shell(open_activity_queue(platform::known_folder(platform::KnownFolder::profile)), operations,
+                             factory);
+  if (!ran) {
+    // Whoever started the program sees why nothing appeared, not only the log.
+    platform::write_error_output(ran.error() + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 int mcp_proxy_main(std::vector<std::string> proxy_arguments, const McpProxyServices& services) {
@@ -107,8 +114,7 @@ int agent_main(int argc, char** argv, AgentOperationsPtr operations, const Shell
     arguments.erase(arguments.begin());
     return mcp_proxy_main(std::move(arguments), system_mcp_proxy_services(loopback_proof_signer()));
   }
-  run(arguments, operations ? operations : default_agent_operations(), factory);
-  return 0;
+  return run(arguments, operations ? operations : default_agent_operations(), factory);
 }
 
 }  // namespace tessaryn

@@ -47,8 +47,10 @@ struct EventQueue;
 // Deletes the legacy queue file of the profile, then loads the activity queue.
 std::shared_ptr<EventQueue> open_activity_queue(const std::optional<std::filesystem::path>& profile);
 
-// The desktop-agent mode.
-void run(const std::vector<std::string>& arguments, const AgentOperationsPtr& operations = default_agent_operations(),
+// The desktop-agent mode; gives the process's exit code: 0 after a credential reset or a
+// launch handed to the running instance, 1 when the window shell cannot be built (its sentence
+// on standard error).
+int run(const std::vector<std::string>& arguments, const AgentOperationsPtr& operations = default_agent_operations(),
          const ShellFactory& factory = platform_shell_factory());
 
 }  // namespace tessaryn

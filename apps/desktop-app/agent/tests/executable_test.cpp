@@ -59,6 +59,32 @@ TEST(AgentExecutable, OnlyTheTestHooksBuildCarriesTheHooks) {
 }
 
 #ifndef _WIN32
+// A start that cannot build its window shell says why on standard error and fails, and still
+// leaves its line in the log.
+TEST(AgentExecutable, AStartWithoutADisplayFailsLoudly) {
+  namespace fs = std::filesystem;
+  const fs::path root = tessaryn::testing::scratch_dir("executable-no-display");
+  auto out = run_agent({}, {{"DISPLAY", ""},
+                            {"WAYLAND_DISPLAY", ""},
+                            {"GDK_BACKEND", "x11"},
+                            {"HOME", (root / "home").string()},
+                            {"XDG_DATA_HOME", (root / "data").string()},
+                            {"XDG_CONFIG_HOME", (root / "config").string()},
+                            {"XDG_RUNTIME_DIR", (root / "run").string()},
+                            {"TESSARYN_LOG", ""}});
+  ASSERT_TRUE(out) << out.error();
+  const std::string sentence = "Tessaryn could not start: The display could not be opened.";
+  EXPECT_EQ(out->status.code, 1);
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_EQ(out->stderr_text, sentence + "\n");
+  const std::string log = tessaryn::testing::read_file(root / "data" / "Tessaryn" / "logs" / "tessaryn-desktop.log");
+  EXPECT_NE(log.find(" ERROR tessaryn_desktop_lib: " + sentence + "\n"), std::string::npos) << log;
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+#endif
+
+#ifndef _WIN32
 static void write_text(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;

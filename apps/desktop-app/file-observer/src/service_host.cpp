@@ -85,6 +85,11 @@ RunLoopDependencies system_run_loop_dependencies() {
 int start_file_observer(std::span<const std::string_view> arguments, ServiceHost& host,
                         const RunLoopDependencies& loop) {
   if (std::find(arguments.begin(), arguments.end(), std::string_view("--console")) != arguments.end()) {
+    // Whoever started it by hand learns why nothing will be observed, rather than a silent retry.
+    if (auto problem = host.console_problem()) {
+      host.write_error_line(*problem);
+      host.exit_process(1);
+    }
     run_file_observer(loop);
     return 0;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace tessaryn::observer {
 
 inline constexpr char kObserverServiceName[] = "TessarynFileObserver";
 inline constexpr char kNotStartedAsService[] = "Not started as a service. Use --console to observe directly.";
+inline constexpr char kConsoleNeedsRoot[] =
+    "The file observer needs root on Linux (fanotify and the process connector): start it with sudo.";
 
 inline constexpr std::uint32_t kServiceControlStop = 1;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
@@ -50,6 +53,8 @@ class ServiceHost {
   virtual void set_status(const ServiceStatusRecord& status) = 0;
   virtual void write_error_line(std::string_view text) = 0;
   [[noreturn]] virtual void exit_process(int code) = 0;
+  // Why a run by hand (--console) cannot observe at all; none when it may.
+  virtual std::optional<std::string> console_problem() { return std::nullopt; }
 };
 
 // What the run loop uses; the defaults are the system's.

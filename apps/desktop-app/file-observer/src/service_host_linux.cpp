@@ -45,6 +45,11 @@ class LinuxServiceHost final : public ServiceHost {
 
   [[noreturn]] void exit_process(int code) override { ::_exit(code); }
 
+  std::optional<std::string> console_problem() override {
+    if (::geteuid() != 0) return std::string(kConsoleNeedsRoot);
+    return std::nullopt;
+  }
+
  private:
   RunLoopDependencies loop_;
   std::uint32_t last_error_ = 0;

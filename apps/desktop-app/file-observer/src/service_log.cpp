@@ -25,19 +25,25 @@ std::string format_observer_log_time(SystemTime time) {
   return format_rfc3339(UtcInstant{seconds, 0}, 0, UtcSuffix::Z);
 }
 
-std::optional<std::filesystem::path> observer_log_folder(const platform::EnvironmentLookup& environment) {
-  auto base = platform::program_data_from_environment(environment);
-#ifndef _WIN32
+std::optional<std::filesystem::path> default_observer_log_base() {
+#ifdef _WIN32
+  return std::nullopt;
+#else
   // A Linux host has no ProgramData; the service keeps its log with the system's logs.
-  if (!base) base = std::filesystem::path("/var/log");
+  return std::filesystem::path("/var/log");
 #endif
+}
+
+std::optional<std::filesystem::path> observer_log_folder(const ObserverLogSettings& settings) {
+  auto base = platform::program_data_from_environment(settings.environment);
+  if (!base) base = settings.default_base;
   if (!base) return std::nullopt;
   return *base / "Tessaryn";
 }
 
 void append_observer_log(const ObserverLogSettings& settings, std::string_view message) {
   try {
-    const auto folder = observer_log_folder(settings.environment);
+    const auto folder = observer_log_folder(settings);
     if (!folder) return;
     std::string line = format_observer_log_time(settings.clock->now());
     line += ' ';

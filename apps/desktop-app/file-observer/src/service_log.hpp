@@ -30,18 +30,23 @@ std::string log_unknown_event_layout(std::string_view kind, unsigned version);
 // "2026-03-09T07:05:03Z"; "unknown" for a time before 1970-01-01T00:00:00Z.
 std::string format_observer_log_time(SystemTime time);
 
-// Where the log lives and what time it is; tests replace both.
+// The folder the log's "Tessaryn" folder goes under when ProgramData is unset: the system's
+// logs on Linux, none on Windows.
+std::optional<std::filesystem::path> default_observer_log_base();
+
+// Where the log lives and what time it is; tests replace all three.
 struct ObserverLogSettings {
   platform::EnvironmentLookup environment = platform::system_environment_variable;
   const Clock* clock = &real_clock();
+  std::optional<std::filesystem::path> default_base = default_observer_log_base();
 };
 
 // Appends one line; never fails towards the caller (a line that cannot be written is lost).
 void append_observer_log(std::string_view message);
 void append_observer_log(const ObserverLogSettings& settings, std::string_view message);
 
-// The folder of the log, or none when the environment names none.
-std::optional<std::filesystem::path> observer_log_folder(const platform::EnvironmentLookup& environment);
+// The folder of the log, or none when neither the environment nor the default names one.
+std::optional<std::filesystem::path> observer_log_folder(const ObserverLogSettings& settings);
 
 // The safe append (service_log_linux.cpp / service_log_win.cpp): creates the folder with its
 // missing parents, gives it an access list that only the system and administrators may change,

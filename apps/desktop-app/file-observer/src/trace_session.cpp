@@ -229,6 +229,36 @@ void note_unreadable_layout(const RawEventRecord& record, EtwContext& context, s
 
 }  // namespace
 
+bool is_elf_program_interpreter(std::span<const std::byte> head) {
+  // A little-endian value of `width` bytes at `offset`; none when it is not all within `head`.
+  const auto read = [head](std::uint64_t offset, std::size_t width) -> std::optional<std::uint64_t> {
+    if (offset > head.size() || head.size() - offset < width) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) value = (value << 8) | static_cast<std::uint8_t>(head[offset + i]);
+    return value;
+  };
+  constexpr std::uint8_t magic[] = {0x7F, 'E', 'L', 'F'};
+  if (head.size() < 16 || !std::equal(std::begin(magic), std::end(magic), head.begin(),
+                                      [](std::uint8_t a, std::byte b) { return std::byte{a} == b; })) {
+    return false;
+  }
+  const auto elf_class = static_cast<std::uint8_t>(head[4]);
+  if ((elf_class != 1 && elf_class != 2) || static_cast<std::uint8_t>(head[5]) != 1) return false;
+  const bool wide = elf_class == 2;
+  constexpr std::uint64_t shared_object = 3;  // ET_DYN
+  constexpr std::uint64_t interpreter_header = 3;  // PT_INTERP
+  if (read(16, 2) != shared_object) return false;
+  const auto table = read(wide ? 32 : 28, wide ? 8 : 4);
+  const auto entry_size = read(wide ? 54 : 42, 2);
+  const auto count = read(wide ? 56 : 44, 2);
+  if (!table || !entry_size || !count || *entry_size < 4 || *count == 0 || *table > head.size()) return false;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const auto type = read(*table + i * *entry_size, 4);  // both at most 0xFFFF: no overflow
+    if (!type || *type == interpreter_header) return false;
+  }
+  return true;
+}
+
 void handle_file_name(EtwContext& context, std::uint32_t process_id, std::string_view file_name) {
   auto path = map_device_path(context.drives, file_name);
   if (!path) return;

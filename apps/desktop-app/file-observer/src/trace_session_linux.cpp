@@ -2,6 +2,10 @@
 // the user folders; needs CAP_SYS_ADMIN) and process starts from the proc connector (needs
 // CAP_NET_ADMIN). Paths are handed on in the Windows form the filter reads: the user-folder root
 // becomes C:\Users and every slash a backslash.
+//
+// A process may have ended before its events are read, and with it /proc/<pid>/exe: fanotify's
+// exec-open events (on the mounts of the user folders and of /) carry the executed file itself,
+// so the program a process id last executed is kept and names it when /proc no longer can.
 #include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -11,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -40,11 +45,13 @@ std::optional<std::string> read_link(const std::string& path) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-std::optional<std::string> process_exe_name(std::uint32_t process_id) {
-  auto image = read_link("/proc/" + std::to_string(process_id) + "/exe");
-  if (!image) return std::nullopt;
-  const auto cut = image->rfind('/');
-  return ascii_lower(utf8_lossy(cut == std::string::npos ? *image : image->substr(cut + 1)));
+std::optional<std::string> running_image(std::uint32_t process_id) {
+  return read_link("/proc/" + std::to_string(process_id) + "/exe");
+}
+
+std::string exe_name_of(std::string_view image) {
+  const auto cut = image.rfind('/');
+  return ascii_lower(utf8_lossy(cut == std::string_view::npos ? image : image.substr(cut + 1)));
 }
 
 // Where the user folders live; TESSARYN_OBSERVER_USERS_ROOT names another root (an absolute path).
@@ -70,7 +77,7 @@ class LinuxTraceApi final : public TraceApi {
   ~LinuxTraceApi() override { close_all(); }
 
   std::uint32_t start(SessionProperties&) override {
-    fanotify_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    fanotify_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     return fanotify_ < 0 ? static_cast<std::uint32_t>(errno) : 0;
   }
 
@@ -82,8 +89,12 @@ class LinuxTraceApi final : public TraceApi {
   std::uint32_t enable(const Guid& provider, std::uint64_t) override {
     if (provider == kKernelFileProvider) {
       if (fanotify_ < 0) return EBADF;
-      const int marked = ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN, AT_FDCWD, root_text_.c_str());
-      return marked == 0 ? 0 : static_cast<std::uint32_t>(errno);
+      const int marked =
+          ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN | FAN_OPEN_EXEC, AT_FDCWD, root_text_.c_str());
+      if (marked != 0) return static_cast<std::uint32_t>(errno);
+      // Programs mostly live on the system's mount; without this mark they are named from /proc.
+      ::fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC, AT_FDCWD, "/");
+      return 0;
     }
     return enable_process_events();
   }
@@ -93,7 +104,11 @@ class LinuxTraceApi final : public TraceApi {
     context->on_open = std::move(on_open);
     context->on_start = std::move(on_start);
     context->drives = {{backslashed(root_text_), "C:\\Users"}};
-    context->namer = process_exe_name;
+    context->namer = [this](std::uint32_t process_id) -> std::optional<std::string> {
+      auto image = image_of(process_id);
+      if (!image) return std::nullopt;
+      return exe_name_of(*image);
+    };
     install_etw_context(std::move(context));
   }
 
@@ -108,10 +123,11 @@ class LinuxTraceApi final : public TraceApi {
         return static_cast<std::uint32_t>(errno);
       }
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return EIO;
-      if (fds[0].revents & POLLIN) {
+      if (count == 2 && (fds[1].revents & POLLIN)) {
+        if (const auto status = read_process_events()) return status;
+      } else if (fds[0].revents & POLLIN) {
         if (const auto status = read_file_events()) return status;
       }
-      if (count == 2 && (fds[1].revents & POLLIN)) read_process_events();
     }
   }
 
@@ -150,26 +166,50 @@ class LinuxTraceApi final : public TraceApi {
     return status;
   }
 
-  std::uint32_t read_file_events() {
-    alignas(fanotify_event_metadata) char buffer[8192];
-    const ssize_t n = ::read(fanotify_, buffer, sizeof buffer);
-    if (n < 0) return errno == EINTR || errno == EAGAIN ? 0 : static_cast<std::uint32_t>(errno);
-    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-    ssize_t left = n;
-    for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-      if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
-      auto path = read_link("/proc/self/fd/" + std::to_string(event->fd));
-      ::close(event->fd);
-      if (!path || !path->starts_with('/')) continue;
-      dispatch_file_name_event(static_cast<std::uint32_t>(event->pid), backslashed(utf8_lossy(*path)));
-    }
-    return 0;
+  // The program a process runs: /proc while it lives, else what it was last seen executing.
+  std::optional<std::string> image_of(std::uint32_t process_id) const {
+    if (auto image = running_image(process_id)) return image;
+    return executed_.find(process_id);
   }
 
-  void read_process_events() {
+  // Every file event queued so far.
+  std::uint32_t read_file_events() {
+    alignas(fanotify_event_metadata) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fanotify_, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN ? 0 : static_cast<std::uint32_t>(errno);
+      }
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      ssize_t left = n;
+      for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
+        const auto process_id = static_cast<std::uint32_t>(event->pid);
+        auto path = read_link("/proc/self/fd/" + std::to_string(event->fd));
+        if (path && path->starts_with('/') && (event->mask & FAN_OPEN_EXEC)) note_execution(process_id, event->fd, *path);
+        ::close(event->fd);
+        if (!path || !path->starts_with('/') || !(event->mask & FAN_OPEN)) continue;
+        dispatch_file_name_event(process_id, backslashed(utf8_lossy(*path)));
+      }
+    }
+  }
+
+  // A program opened for execution names its process from now on; the loader that the kernel
+  // opens after it does not.
+  void note_execution(std::uint32_t process_id, int fd, const std::string& path) {
+    std::array<std::byte, 4096> head{};
+    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    if (n > 0 && is_elf_program_interpreter(std::span(head.data(), static_cast<std::size_t>(n)))) return;
+    executed_.put(process_id, path);
+  }
+
+  std::uint32_t read_process_events() {
     alignas(nlmsghdr) char buffer[4096];
     const ssize_t n = ::recv(connector_, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
+    // The exec-open events of these processes were queued before their messages: read them first.
+    if (const auto status = read_file_events()) return status;
+    if (n <= 0) return 0;
     auto* header = reinterpret_cast<nlmsghdr*>(buffer);
     // A signed count, as the macros expect: NLMSG_NEXT takes it below zero after the last message.
     // NLMSG_OK compares it with the header's unsigned length, which clang reports in our code.
@@ -185,10 +225,9 @@ class LinuxTraceApi final : public TraceApi {
       std::memcpy(&event, message->data, sizeof event);
       if (event.what != proc_event::PROC_EVENT_EXEC) continue;
       const auto process_id = static_cast<std::uint32_t>(event.event_data.exec.process_tgid);
-      if (auto image = read_link("/proc/" + std::to_string(process_id) + "/exe")) {
-        dispatch_process_start_event(process_id, utf8_lossy(*image));
-      }
+      if (auto image = image_of(process_id)) dispatch_process_start_event(process_id, utf8_lossy(*image));
     }
+    return 0;
   }
 
   void close_all() {
@@ -202,6 +241,7 @@ class LinuxTraceApi final : public TraceApi {
   std::string root_text_;
   int fanotify_ = -1;
   int connector_ = -1;
+  ProcessNameCache executed_;  // process id to the path it last executed, bounded like the names
 };
 
 }  // namespace

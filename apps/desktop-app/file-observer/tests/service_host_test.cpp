@@ -24,6 +24,7 @@ class FakeServiceHost final : public ServiceHost {
   std::vector<ServiceStatusRecord> statuses;
   std::vector<std::string> errors;
   std::function<void()> in_dispatcher;
+  std::optional<std::string> problem;
 
   bool start_dispatcher() override {
     if (in_dispatcher) in_dispatcher();
@@ -34,6 +35,7 @@ class FakeServiceHost final : public ServiceHost {
   void set_status(const ServiceStatusRecord& status) override { statuses.push_back(status); }
   void write_error_line(std::string_view text) override { errors.emplace_back(text); }
   [[noreturn]] void exit_process(int code) override { throw ProcessExit{code}; }
+  std::optional<std::string> console_problem() override { return problem; }
 };
 
 // A run loop whose trace follows a script and whose pauses are only recorded.
@@ -101,6 +103,23 @@ TEST_F(ServiceHostTest, ArgumentsChooseTheMode) {
       EXPECT_EQ(host.errors, std::vector<std::string>{"Not started as a service. Use --console to observe directly."});
     }
   }
+}
+
+// A run by hand that cannot observe says why and ends; the service mode is not asked.
+TEST_F(ServiceHostTest, AConsoleRunThatCannotObserveSaysWhyAndEnds) {
+  FakeServiceHost host;
+  host.problem = kConsoleNeedsRoot;
+  ScriptedLoop loop;
+  EXPECT_EQ(run_entry({"tessaryn-file-observer", "--console"}, host, loop), 1);
+  EXPECT_EQ(loop.runs, 0u);
+  EXPECT_EQ(loop.pipe_threads, 0);
+  EXPECT_EQ(host.errors, std::vector<std::string>{kConsoleNeedsRoot});
+
+  FakeServiceHost service;
+  service.problem = kConsoleNeedsRoot;
+  service.dispatcher_runs = true;
+  EXPECT_EQ(run_entry({"tessaryn-file-observer"}, service, loop), 0);
+  EXPECT_TRUE(service.errors.empty());
 }
 
 TEST_F(ServiceHostTest, DispatcherOutcomes) {

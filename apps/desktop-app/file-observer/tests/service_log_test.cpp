@@ -17,7 +17,8 @@ using namespace std::chrono;
 using tessaryn::testing::read_file;
 
 struct LogFixture {
-  std::filesystem::path program_data = tessaryn::testing::scratch_dir("observer-log") / "ProgramData";
+  std::filesystem::path root = tessaryn::testing::scratch_dir("observer-log");
+  std::filesystem::path program_data = root / "ProgramData";
   VirtualClock clock{sys_days{2026y / 3 / 9} + 7h + 5min + 3s + 999ms};
   ObserverLogSettings settings() {
     ObserverLogSettings s;
@@ -26,6 +27,8 @@ struct LogFixture {
       return std::nullopt;
     };
     s.clock = &clock;
+    // Never the machine's own log folder.
+    if (s.default_base) s.default_base = root / "system-logs";
     return s;
   }
   std::filesystem::path file() const { return program_data / "Tessaryn" / "file-observer.log"; }
@@ -67,15 +70,32 @@ TEST(ServiceLog, SizeRule) {
   }
 }
 
-TEST(ServiceLog, NoProgramDataMeansNoLineOnWindows) {
-  ObserverLogSettings settings;
+// Without ProgramData the line goes to the system's log folder on Linux and nowhere on Windows;
+// a test points that folder at its own, and the machine's log stays as it was.
+TEST(ServiceLog, WithoutProgramDataTheDefaultFolderIsUsed) {
+  const auto machine_log = default_observer_log_base().value_or("") / "Tessaryn" / "file-observer.log";
+  std::error_code error;
+  const auto machine_log_size = std::filesystem::file_size(machine_log, error);
+
+  LogFixture log;
+  ObserverLogSettings settings = log.settings();
   settings.environment = [](std::string_view) { return std::optional<std::string>(); };
-  EXPECT_NO_THROW(append_observer_log(settings, "lost"));
+  EXPECT_NO_THROW(append_observer_log(settings, "default folder"));
 #ifdef _WIN32
-  EXPECT_EQ(observer_log_folder(settings.environment), std::nullopt);
+  EXPECT_EQ(default_observer_log_base(), std::nullopt);
+  EXPECT_EQ(observer_log_folder(settings), std::nullopt);
 #else
-  EXPECT_EQ(observer_log_folder(settings.environment), std::filesystem::path("/var/log/Tessaryn"));
+  EXPECT_EQ(default_observer_log_base(), std::filesystem::path("/var/log"));
+  EXPECT_EQ(observer_log_folder(settings), log.root / "system-logs" / "Tessaryn");
+  EXPECT_EQ(read_file(log.root / "system-logs" / "Tessaryn" / "file-observer.log"),
+            "2026-03-09T07:05:03Z default folder\n");
 #endif
+  std::error_code after_error;
+  const auto machine_log_size_after = std::filesystem::file_size(machine_log, after_error);
+  EXPECT_EQ(bool(after_error), bool(error));
+  if (!error) {
+    EXPECT_EQ(machine_log_size_after, machine_log_size) << machine_log;
+  }
 }
 
 TEST(ServiceLog, UnwritableFolderLosesTheLineQuietly) {

@@ -250,17 +250,73 @@ TEST(SingleInstance, TheHandlerMayReleaseTheHold) {
   EXPECT_NE(third->primary, nullptr);
 }
 
-TEST(SingleInstance, UnusableNamesAndOversizedLaunchesFail) {
+TEST(SingleInstance, UnusableNamesFail) {
   for (const char* name : {"", "a/b", "a\\b", "..", "with space"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(claim_single_instance(name, {}, "/", [](ForwardedLaunch) {}));
   }
+}
+
+// A launch too long for one message still ends when an instance runs: that instance gets the
+// arguments that fit, whole and from the first, and the launch says what was left out.
+TEST(SingleInstance, ALaunchTooLongHandsOverWhatFitsAndEnds) {
+  std::string cjk;
+  for (int i = 0; i < 22'500; ++i) cjk += "\xE4\xB8\xAD";
+  const std::string long_link = "tessaryn://device-authorization?code=" + std::string(70'000, 'x');
+  const std::string long_folder(70'000, 'd');
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string cwd;
+    ForwardedLaunch received;
+    std::string problem;
+  } cases[] = {
+      {{"tessaryn-desktop", long_link}, "/", {{"tessaryn-desktop"}, "/"}, "it got the first 1 of 2."},
+      {{"tessaryn-desktop", cjk}, "/", {{"tessaryn-desktop"}, "/"}, "it got the first 1 of 2."},
+      {{"tessaryn-desktop", "short", long_link, "after"}, "/w", {{"tessaryn-desktop", "short"}, "/w"},
+       "it got the first 2 of 4."},
+      {{"tessaryn-desktop", std::string(single_instance_message_limit - 64, 'y')}, "/",
+       {{"tessaryn-desktop", std::string(single_instance_message_limit - 64, 'y')}, "/"}, ""},
+      {{"tessaryn-desktop", "a"}, long_folder, {{"tessaryn-desktop", "a"}, ""}, "it got the first 2 of 2."},
+  };
   const std::string name = unique_name();
-  auto first = claim_single_instance(name, {}, "/", [](ForwardedLaunch) {});
+  Inbox inbox;
+  auto first = claim_single_instance(name, {}, "/", inbox.handler());
   ASSERT_TRUE(first && first->primary);
-  const std::vector<std::string> huge = {std::string(single_instance_message_limit, 'x')};
-  auto second = claim_single_instance(name, huge, "/", [](ForwardedLaunch) {});
-  EXPECT_FALSE(second);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.size() > 1 ? c.arguments[1].substr(0, 40) : "");
+    auto second = claim_single_instance(name, c.arguments, c.cwd, [](ForwardedLaunch) {});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->forwarded);
+    EXPECT_EQ(second->primary, nullptr);
+    if (c.problem.empty()) {
+      EXPECT_EQ(second->handover_problem, "");
+    } else {
+      EXPECT_TRUE(second->handover_problem.ends_with(c.problem)) << second->handover_problem;
+    }
+    auto received = inbox.next();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, c.received);
+  }
+}
+
+// An instance that holds the name but takes no launch within the wait still ends a later one.
+TEST(SingleInstance, ALaunchEndsWhenTheRunningInstanceDoesNotAnswer) {
+  const std::string name = unique_name();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  auto first = claim_single_instance(name, {}, "/", [opened](ForwardedLaunch) { opened.wait(); });
+  ASSERT_TRUE(first && first->primary);
+  // The first launch is taken, then holds the instance's only listening thread.
+  auto held = claim_single_instance(name, {"held"}, "/", [](ForwardedLaunch) {});
+  ASSERT_TRUE(held && held->forwarded);
+  EXPECT_EQ(held->handover_problem, "");
+
+  auto unanswered = claim_single_instance(name, {"late"}, "/", [](ForwardedLaunch) {}, std::chrono::milliseconds(300));
+  gate.set_value();
+  ASSERT_TRUE(unanswered) << unanswered.error();
+  EXPECT_TRUE(unanswered->forwarded);
+  EXPECT_EQ(unanswered->primary, nullptr);
+  EXPECT_EQ(unanswered->handover_problem, single_instance_no_answer);
 }
 
 }  // namespace

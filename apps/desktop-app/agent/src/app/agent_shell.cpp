@@ -28,17 +28,19 @@ ShellBuilder make_shell_builder(const AppState& state, const AgentOperationsPtr&
   return builder;
 }
 
-void run_agent_shell(std::shared_ptr<EventQueue> event_queue, const AgentOperationsPtr& operations,
-                     const ShellFactory& factory) {
+Status run_agent_shell(std::shared_ptr<EventQueue> event_queue, const AgentOperationsPtr& operations,
+                       const ShellFactory& factory) {
   const AppState state = create_app_state(std::move(event_queue));
   // The configuration is a compiled-in record: building it needs no thread of its own.
   const AppContext context = build_app_context();
   auto built = factory(make_shell_builder(state, operations), context);
   if (!built) {
-    log_error("tessaryn_desktop_lib", "Tessaryn could not start: " + built.error());
-    return;
+    const std::string sentence = "Tessaryn could not start: " + built.error();
+    log_error("tessaryn_desktop_lib", sentence);
+    return fail(sentence);
   }
   built->run(handle_run_event);
+  return {};
 }
 
 }  // namespace tessaryn

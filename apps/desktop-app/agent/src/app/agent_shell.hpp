@@ -22,9 +22,10 @@ namespace tessaryn {
 ShellBuilder make_shell_builder(const AppState& state, const AgentOperationsPtr& operations);
 
 // Creates the application state with the activity queue `event_queue`, builds the
-// shell from the builder and the compiled-in configuration, and runs it. Returns only when the shell cannot be built (after logging
-// "Tessaryn could not start: {e}") or when its loop returns.
-void run_agent_shell(std::shared_ptr<EventQueue> event_queue,
+// shell from the builder and the compiled-in configuration, and runs it. Returns only when the
+// shell cannot be built (after logging "Tessaryn could not start: {e}", which is also its
+// failure) or when its loop returns.
+Status run_agent_shell(std::shared_ptr<EventQueue> event_queue,
                      const AgentOperationsPtr& operations = default_agent_operations(),
                      const ShellFactory& factory = platform_shell_factory());
 
