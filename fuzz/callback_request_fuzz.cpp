@@ -1,7 +1,8 @@
 // The loopback callback's request head and the callback URL it makes, checked against a fixed
 // pending authorization. Properties: a head that passes yields a URL on the redirect URI's
 // origin and path that passes the callback check again; the request-line tokens never hold
-// white space; the same input links a custom-scheme link through the same callback check.
+// white space; bytes after the blank line that ends the head change nothing; the same input
+// links a custom-scheme link through the same callback check.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (token->empty() || token->find_first_of(" \t\n\f\r") != std::string_view::npos) std::abort();
   }
 
-  if (auto url = tessaryn::check_callback_request(input, record, now)) {
+  auto checked = tessaryn::check_callback_request(input, record, now);
+  if (const auto end = input.find("\r\n\r\n"); end != std::string_view::npos) {
+    auto head_alone = tessaryn::check_callback_request(input.substr(0, end + 4), record, now);
+    if (checked.has_value() != head_alone.has_value()) std::abort();
+    if (checked ? *checked != *head_alone : checked.error() != head_alone.error()) std::abort();
+  }
+  if (auto& url = checked) {
     auto parsed = tessaryn::Url::parse(*url);
     auto redirect = tessaryn::Url::parse(record.redirect_uri);
     if (!parsed || !redirect || !tessaryn::same_origin(*parsed, *redirect) ||

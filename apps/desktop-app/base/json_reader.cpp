@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -86,6 +87,13 @@ class StrictDomBuilder {
         return fail("The JSON text gives the member " + quote_for_sentence(name) +
                     " twice in one object.");
       }
+      if (limits_.duplicates == DuplicateMembers::mark) {
+        // The repeated value is still parsed (it may hold errors), but into a slot of its own
+        // that outlives the parse and is never part of the document.
+        it->second = json(json::value_t::discarded);
+        pending_ = &repeated_.emplace_back();
+        return true;
+      }
       it->second = nullptr;
     }
     pending_ = &it->second;
@@ -150,6 +158,7 @@ class StrictDomBuilder {
 
   const JsonLimits& limits_;
   json root_;
+  std::deque<json> repeated_;  // a deque: the values being built in it keep their addresses
   std::vector<json*> stack_;
   json* pending_ = nullptr;
   bool complete_ = false;

@@ -17,6 +17,9 @@ namespace tessaryn {
 enum class DuplicateMembers {
   refuse,     // a member given twice makes the text invalid
   keep_last,  // for other programs' files that only promise plain JSON
+  // The member keeps no value: it reads as a discarded value (is_discarded()), so that a reader
+  // that refuses repeats of only the members it knows can tell (JsonRecord refuses a declared one).
+  mark,
 };
 
 struct JsonLimits {

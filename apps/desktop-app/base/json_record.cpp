@@ -104,6 +104,7 @@ bool JsonRecordBase::read_object(const nlohmann::json& value, void* record,
     }
     ++matched;
     auto scope = context.member(field.name);
+    if (found->second.is_discarded()) return context.fail("is given twice");
     if (!field.read(found->second, record, context)) return false;
   }
 

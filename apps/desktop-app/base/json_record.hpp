@@ -30,7 +30,8 @@
 // its values in declared order: the array may stop early only where every left-off field is
 // defaulted, and never has more elements than there are fields (ArrayForm::exact: exactly as
 // many). Members a record does not declare are skipped, refused, or kept with extra_members().
-// Duplicate members, depth and trailing text are the parser's business (parse_json_strict).
+// Duplicate members, depth and trailing text are the parser's business (parse_json_strict); a
+// declared member the parser marked as given twice (DuplicateMembers::mark) is refused.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,21 @@
 #include "platform/recently_used.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "base/text.hpp"
 #include "base/url.hpp"
 
 namespace tessaryn {
 namespace {
+
+// Comments and CDATA sections: whatever they hold is text, never markup.
+struct TextSection {
+  std::string_view start;
+  std::string_view end;
+};
+constexpr TextSection text_sections[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -143,10 +152,12 @@ std::vector<RecentlyUsedEntry> parse_recently_used(std::string_view xbel) {
   while (pos < xbel.size()) {
     const auto open = xbel.find('<', pos);
     if (open == std::string_view::npos) break;
-    if (xbel.substr(open, 4) == "<!--") {
-      const auto end = xbel.find("-->", open + 4);
+    const auto section = std::find_if(std::begin(text_sections), std::end(text_sections),
+                                      [&](const TextSection& s) { return xbel.substr(open, s.start.size()) == s.start; });
+    if (section != std::end(text_sections)) {
+      const auto end = xbel.find(section->end, open + section->start.size());
       if (end == std::string_view::npos) break;
-      pos = end + 3;
+      pos = end + section->end.size();
       continue;
     }
     pos = open + 1;

@@ -72,9 +72,22 @@ std::wstring_view process_architecture() {
 #endif
 }
 
-std::optional<WebView2Runtime> find_webview2_runtime(std::wstring_view architecture) {
+RuntimeRegistrations runtime_registrations_for_this_process() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return RuntimeRegistrations::machine_only;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const BOOL read = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  if (!read || elevation.TokenIsElevated != 0) return RuntimeRegistrations::machine_only;
+  return RuntimeRegistrations::machine_then_user;
+}
+
+std::optional<WebView2Runtime> find_webview2_runtime(RuntimeRegistrations registrations,
+                                                     std::wstring_view architecture) {
   for (std::wstring_view channel : webview2_channels) {
     for (const bool per_user : {false, true}) {
+      if (per_user && registrations == RuntimeRegistrations::machine_only) continue;
       auto folder = registered_folder(per_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, channel);
       if (!folder) continue;
       if (auto library = runtime_library(*folder, architecture)) {

@@ -40,10 +40,19 @@ struct WebView2Runtime {
   bool per_user = false;
 };
 
+// Which registrations the search may take. The per-user ones are the user's to write: an
+// elevated process taking one would load a library of the user's choosing.
+enum class RuntimeRegistrations { machine_then_user, machine_only };
+
+// machine_only when this process runs elevated (or its token cannot be read).
+RuntimeRegistrations runtime_registrations_for_this_process();
+
 // The installed runtime: channel by channel, most stable first, the per-machine registration and
-// then the per-user one; the first whose value is an absolute folder holding the library for
-// `architecture`. None when no registration qualifies.
-std::optional<WebView2Runtime> find_webview2_runtime(std::wstring_view architecture = process_architecture());
+// then (unless machine_only) the per-user one; the first whose value is an absolute folder
+// holding the library for `architecture`. None when no registration qualifies.
+std::optional<WebView2Runtime> find_webview2_runtime(
+    RuntimeRegistrations registrations = runtime_registrations_for_this_process(),
+    std::wstring_view architecture = process_architecture());
 
 using EnvironmentCreated = std::function<void(HRESULT, webview2::ICoreWebView2Environment*)>;
 

@@ -61,6 +61,10 @@ std::filesystem::path webview_user_data_folder(const std::filesystem::path& loca
   return local_app_data / std::string(application_identifier) / "WebView2";
 }
 
+PageResponse serving_failed_page() {
+  return PageResponse{500, "Internal Server Error", "text/plain", "", "default-src 'none'"};
+}
+
 std::string page_response_headers(const PageResponse& page) {
   return "Content-Type: " + page.mime_type + "\nContent-Security-Policy: " + page.content_security_policy +
          "\nX-Content-Type-Options: nosniff";
@@ -167,6 +171,15 @@ Status WebView::configure() {
           weak, [](WebView& self, ICoreWebView2WebResourceRequestedEventArgs* args) {
             return self.on_resource_requested(args);
           });
+  // Made before any request, so that a request that cannot be served still has an answer.
+  const PageResponse failed_page = serving_failed_page();
+  const std::wstring failed_reason = platform::to_wide(failed_page.reason);
+  const std::wstring failed_headers = platform::to_wide(page_response_headers(failed_page));
+  if (!(outcome = check(call(environment_.get(), &ICoreWebView2EnvironmentVtbl::CreateWebResourceResponse, nullptr,
+                             failed_page.status, failed_reason.c_str(), failed_headers.c_str(), error_response_.put()),
+                        "Making the answer for a page that cannot be served"))) {
+    return outcome;
+  }
   using VV = ICoreWebView2Vtbl;
   if (!(outcome = check(call(view, &VV::add_NavigationStarting, top.get(), &token), "Watching navigations")) ||
       !(outcome = check(call(view, &VV::add_FrameNavigationStarting, frame.get(), &token), "Watching frames")) ||
@@ -216,18 +229,42 @@ HRESULT WebView::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args) 
 }
 
 HRESULT WebView::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  bool ours = true;
+  Ref<ICoreWebView2WebResourceResponse> response;
+  try {
+    response = app_response(args, ours);
+  } catch (const std::exception& error) {
+    log_error(log_target, std::string("A page could not be served: ") + error.what());
+  }
+  if (!ours) return S_OK;
+  // A request left unanswered goes to the network, and *.localhost is the loopback: whatever
+  // listens there would be served as the application's own origin, with the bridge.
+  if (!response) response = error_response_;
+  if (!response) return S_OK;
+  return call(args, &ICoreWebView2WebResourceRequestedEventArgsVtbl::put_Response, response.get());
+}
+
+Ref<ICoreWebView2WebResourceResponse> WebView::app_response(ICoreWebView2WebResourceRequestedEventArgs* args,
+                                                           bool& ours) {
   Ref<ICoreWebView2WebResourceRequest> request;
   HRESULT outcome = call(args, &ICoreWebView2WebResourceRequestedEventArgsVtbl::get_Request, request.put());
-  if (FAILED(outcome) || !request) return S_OK;
+  if (FAILED(outcome) || !request) return {};
   auto uri = read_string([&](LPWSTR* out) { return call(request.get(), &ICoreWebView2WebResourceRequestVtbl::get_Uri, out); });
-  if (!uri || !environment_ || !callbacks_.serve) return S_OK;
+  if (!uri) return {};
   auto url = Url::parse(*uri);
   // The filter names the origin; anything else is left to the runtime.
-  if (!url || !is_app_http_origin_url(*uri)) return S_OK;
+  if (!url || !is_app_http_origin_url(*uri)) {
+    ours = false;
+    return {};
+  }
+  if (!environment_ || !callbacks_.serve) return {};
 
   const PageResponse page = callbacks_.serve(url->path());
   IStream* content = SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size()));
-  if (content == nullptr) return E_OUTOFMEMORY;
+  if (content == nullptr) {
+    log_error(log_target, "A page response could not be made.", {{"code", hresult_text(E_OUTOFMEMORY)}});
+    return {};
+  }
   const std::wstring reason = platform::to_wide(page.reason);
   const std::wstring headers = platform::to_wide(page_response_headers(page));
   Ref<ICoreWebView2WebResourceResponse> response;
@@ -236,9 +273,9 @@ HRESULT WebView::on_resource_requested(ICoreWebView2WebResourceRequestedEventArg
   content->Release();
   if (FAILED(outcome) || !response) {
     log_error(log_target, "A page response could not be made.", {{"code", hresult_text(outcome)}});
-    return S_OK;
+    return {};
   }
-  return call(args, &ICoreWebView2WebResourceRequestedEventArgsVtbl::put_Response, response.get());
+  return response;
 }
 
 void WebView::navigate(std::string url) {
@@ -279,6 +316,7 @@ void WebView::focus() {
 
 void WebView::close() {
   closed_ = true;
+  error_response_.reset();
   view_.reset();
   if (controller_) call(controller_.get(), &ICoreWebView2ControllerVtbl::Close);
   controller_.reset();

@@ -29,6 +29,10 @@ inline constexpr std::string_view webview_failed_line = "The dashboard could not
 std::filesystem::path webview_user_data_folder(const std::filesystem::path& local_app_data,
                                                std::string_view application_identifier);
 
+// The answer to a request on the application's origin that cannot be served (the page or its
+// response could not be made): an empty 500 that no page may run in.
+PageResponse serving_failed_page();
+
 // The response headers of one served file: its type, the page policy and nosniff, one
 // "Name: value" per line.
 std::string page_response_headers(const PageResponse& page);
@@ -75,7 +79,12 @@ class WebView : public std::enable_shared_from_this<WebView> {
   Status configure();
   HRESULT on_navigation_starting(webview2::ICoreWebView2NavigationStartingEventArgs* args, bool top_level);
   HRESULT on_web_message(webview2::ICoreWebView2WebMessageReceivedEventArgs* args);
+  // Every request on the application's origin gets an answer: its page, else error_response_.
   HRESULT on_resource_requested(webview2::ICoreWebView2WebResourceRequestedEventArgs* args);
+  // The page's answer; none when it cannot be made. `ours` is cleared for an address off the
+  // application's origin, which is left to the runtime.
+  webview2::Ref<webview2::ICoreWebView2WebResourceResponse> app_response(
+      webview2::ICoreWebView2WebResourceRequestedEventArgs* args, bool& ours);
 
   HWND parent_;
   std::string url_;
@@ -84,6 +93,7 @@ class WebView : public std::enable_shared_from_this<WebView> {
   webview2::Ref<webview2::ICoreWebView2Environment> environment_;
   webview2::Ref<webview2::ICoreWebView2Controller> controller_;
   webview2::Ref<webview2::ICoreWebView2> view_;
+  webview2::Ref<webview2::ICoreWebView2WebResourceResponse> error_response_;
 };
 
 // Whether a WebView2 callback is running on this thread: a window must not be torn down inside one.

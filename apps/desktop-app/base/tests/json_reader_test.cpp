@@ -130,6 +130,20 @@ TEST(JsonReader, KeepsTheLastOfDuplicateMembersWhenAskedTo) {
   EXPECT_EQ(*value, json::parse(R"({"a":[3],"b":2})"));
 }
 
+TEST(JsonReader, MarksDuplicateMembersWhenAskedTo) {
+  // The repeated member reads as discarded; its later values are still parsed (and checked) but
+  // kept nowhere, even when they hold repeats of their own.
+  auto value = parse_json_strict(R"({"a":{"x":1},"b":2,"a":[3],"a":{"y":{"z":1,"z":2},"y":0},"c":{"a":1}})",
+                                 {.duplicates = DuplicateMembers::mark});
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_TRUE(value->at("a").is_discarded());
+  EXPECT_EQ(value->at("b"), 2);
+  EXPECT_EQ(value->at("c"), json::parse(R"({"a":1})"));
+  EXPECT_FALSE(parse_json_strict(R"({"a":1,"a":[1,]})", {.duplicates = DuplicateMembers::mark}));
+  EXPECT_FALSE(parse_json_strict(R"({"a":1,"a":)" + std::string(200, '[') + std::string(200, ']') + "}",
+                                 {.duplicates = DuplicateMembers::mark}));
+}
+
 TEST(JsonReader, KeepsHowEachNumberWasWritten) {
   struct Number {
     const char* text;

@@ -12,6 +12,7 @@ TEST(RecentlyUsed, ReadsLocalFilesAndSkipsTheRest) {
   <!-- <bookmark href="file:///commented.txt" modified="2026-01-01T00:00:00Z"> -->
   <bookmark href="file:///home/ana/Q3%20plan.xlsx" added="2026-01-01T00:00:00Z" modified="2026-01-02T10:00:00.123456Z" visited="2026-01-02T10:00:00Z">
     <info/>
+    <title><![CDATA[<bookmark href="file:///planted.txt" modified="2026-01-09T00:00:00Z"/> <!-- ]]></title>
   </bookmark>
   <bookmark href='file://localhost/home/ana/caf%C3%A9&amp;co.txt' modified='2026-01-03T00:00:00Z'/>
   <bookmark href="https://example.com/x.txt" modified="2026-01-04T00:00:00Z"/>

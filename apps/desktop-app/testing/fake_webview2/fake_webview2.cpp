@@ -29,6 +29,7 @@ namespace {
 std::mutex record_mutex;
 std::vector<std::string> record_lines;
 HRESULT environment_failure = S_OK;
+int response_failures = 0;  // the next this many responses cannot be made
 
 std::string utf8(const wchar_t* text) {
   if (text == nullptr) return "(null)";
@@ -362,6 +363,14 @@ HRESULT STDMETHODCALLTYPE environment_create_controller(Environment* self, HWND 
 
 HRESULT STDMETHODCALLTYPE environment_create_response(Environment*, IStream* content, int status, LPCWSTR reason,
                                                       LPCWSTR headers, Response** out) {
+  {
+    std::lock_guard lock(record_mutex);
+    if (response_failures > 0) {
+      --response_failures;
+      *out = nullptr;
+      return E_OUTOFMEMORY;
+    }
+  }
   auto* response = new Response();
   response->table = static_cast<void* const*>(response_table());
   response->name = "response";
@@ -567,6 +576,13 @@ extern "C" __declspec(dllexport) void fake_webview2_reset(HRESULT next_environme
   std::lock_guard lock(record_mutex);
   record_lines.clear();
   environment_failure = next_environment_failure;
+  response_failures = 0;
+}
+
+// The next `count` responses the shell asks for cannot be made.
+extern "C" __declspec(dllexport) void fake_webview2_fail_responses(int count) {
+  std::lock_guard lock(record_mutex);
+  response_failures = count;
 }
 
 // The newest open controller made for `parent`, 0 when there is none.

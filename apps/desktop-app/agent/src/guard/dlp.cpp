@@ -101,10 +101,41 @@ struct Detector {
   }
 };
 
+// Perl's word characters under Unicode rules: alphabetic characters, marks, decimal digits,
+// connector punctuation and the two joiners. PCRE2's own \w takes every number ("²", "½") and
+// leaves out the marks, "‿", the joiners and the alphabetic symbols ("Ⓐ").
+constexpr std::string_view perl_word_class = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control})";
+
+// The pattern with each \b made Perl's word boundary: a word character on exactly one side (the
+// ends of the text count as non-word). "A word character follows" is written as "no non-word
+// character and not the end", a negative assertion, which leaves the engine its quick search for
+// a match's first character (a positive one made the scan about ten times slower). The built-in
+// patterns hold no \b inside a class.
+std::string with_perl_boundaries(std::string_view pattern) {
+  const std::string word = "[" + std::string(perl_word_class) + "]";
+  const std::string non_word = "[^" + std::string(perl_word_class) + "]";
+  const std::string boundary =
+      "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?!" + non_word + "|\\z))";
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] == 'b') {
+        out += boundary;
+      } else {
+        out.append(pattern.substr(i, 2));
+      }
+      ++i;
+      continue;
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+
 Result<Detector> compile_detector(const DlpDetectorSpec& spec) {
   Detector detector{&spec, {}};
   for (std::string_view pattern : spec.patterns) {
-    auto compiled = Regex::compile(pattern, detector_limits);
+    auto compiled = Regex::compile(with_perl_boundaries(pattern), detector_limits);
     if (!compiled) return fail(std::move(compiled.error()));
     detector.parts.push_back(std::move(*compiled));
   }

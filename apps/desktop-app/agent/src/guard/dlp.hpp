@@ -37,7 +37,8 @@ struct DlpDetectorSpec {
   std::string_view severity;
   std::string_view token;
   // One or more patterns that together act as one alternation, tried in this order at each
-  // position (leftmost match first, the earlier pattern on a tie).
+  // position (leftmost match first, the earlier pattern on a tie). \b in them is Perl's word
+  // boundary (its Unicode word characters), not the engine's own.
   std::vector<std::string_view> patterns;
 };
 

@@ -86,7 +86,8 @@ const JsonRecord<AcceptedControlResponse>& json_record(std::type_identity<Accept
 }
 
 Result<AgentControlStatus> parse_agent_control_status(std::string_view body) {
-  return parse_json_as<AgentControlStatus>(body);
+  // Only a listed key given twice spoils a status; other keys are skipped however often they come.
+  return parse_json_as<AgentControlStatus>(body, {.duplicates = DuplicateMembers::mark});
 }
 
 Result<AcceptedControlResponse> parse_accepted_control_response(std::string_view body) {

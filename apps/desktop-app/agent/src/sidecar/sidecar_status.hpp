@@ -1,8 +1,9 @@
 #pragma once
 // The records the desktop-agent sidecar sends on its control API, as the agent reads them: the
 // status reply and the reply to a drain or shutdown request. Reading is strict (duplicate
-// members, depth 128, integer widths, the array form); a status that reads is believed only
-// after validate_agent_control_status.
+// members, depth 128, integer widths, the array form; a status refuses repeats of the keys its
+// records list and skips the others); a status that reads is believed only after
+// validate_agent_control_status.
 #include <cstdint>
 #include <functional>
 #include <optional>

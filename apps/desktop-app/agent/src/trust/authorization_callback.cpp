@@ -248,6 +248,8 @@ std::optional<std::string_view> next_request_token(std::string_view& rest) {
 
 Result<std::string> check_callback_request(std::string_view head, const PendingAuthorization& record, SystemTime now) {
   constexpr std::string_view invalid = "The local authorization request is invalid.";
+  // A read may carry bytes past the blank line that ends the head; they are not looked at.
+  if (const auto end = head.find("\r\n\r\n"); end != std::string_view::npos) head = head.substr(0, end + 4);
   if (!is_valid_utf8(head)) return fail(std::string(invalid));
   std::string_view line = head.substr(0, head.find("\r\n"));
   const auto method = next_request_token(line);

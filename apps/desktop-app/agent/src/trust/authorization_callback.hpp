@@ -40,8 +40,8 @@ Result<std::string> loopback_redirect_uri(const asio::ip::tcp::acceptor& listene
 std::optional<std::string_view> next_request_token(std::string_view& rest);
 
 // Checks a complete request head against the pending record: request line, target, the URL it
-// makes with the record's redirect URI, and the callback itself. Gives the callback URL, or the
-// reason it was rejected.
+// makes with the record's redirect URI, and the callback itself. Bytes after the blank line that
+// ends the head are ignored. Gives the callback URL, or the reason it was rejected.
 Result<std::string> check_callback_request(std::string_view head, const PendingAuthorization& record, SystemTime now);
 
 // The whole HTTP reply: status line, the fixed headers, Content-Length in bytes, the page.

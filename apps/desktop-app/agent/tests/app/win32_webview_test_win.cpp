@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,51 +133,32 @@ std::optional<std::string> foreign_runtime() {
     if (!runtime_folders().ready) GTEST_SKIP() << "The runtime folders could not be made."; \
   } while (false)
 
-TEST(WebView2Loader, SearchesChannelsMachineThenUserForTheProcessArchitecture) {
-  SKIP_UNLESS_CLEAN_PREFIX();
-  const auto& folders = runtime_folders();
-  const std::wstring x64 = folders.x64.wstring();
-  const std::wstring x86_only = folders.x86_only.wstring();
-  const std::wstring missing = folders.missing.wstring();
+struct SearchEntry {
+  bool per_user;
+  std::size_t channel;
+  std::wstring folder;
+};
+struct SearchFound {
+  std::wstring folder;
+  bool per_user;
+  std::size_t channel;
+};
+struct SearchCase {
+  const char* name;
+  std::vector<SearchEntry> registered;
+  std::optional<SearchFound> found;
+};
 
-  struct Entry {
-    bool per_user;
-    std::size_t channel;
-    std::wstring folder;
-  };
-  struct Expected {
-    std::wstring folder;
-    bool per_user;
-    std::size_t channel;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Entry> registered;
-    std::optional<Expected> found;
-  };
-  const std::vector<Case> cases{
-      {"nothing registered", {}, std::nullopt},
-      {"per machine", {{false, stable, x64}}, Expected{x64, false, stable}},
-      {"per user", {{true, stable, x64}}, Expected{x64, true, stable}},
-      {"machine before user", {{true, stable, x86_only}, {false, stable, x64}}, Expected{x64, false, stable}},
-      {"a value naming no folder falls through to the user's",
-       {{false, stable, missing}, {true, stable, x64}},
-       Expected{x64, true, stable}},
-      {"a value naming no folder", {{false, stable, missing}}, std::nullopt},
-      {"a relative value", {{false, stable, L"120.0.2210.91"}}, std::nullopt},
-      {"an empty value", {{true, stable, L""}}, std::nullopt},
-      {"only another architecture's folder", {{false, stable, x86_only}}, std::nullopt},
-      {"a preview channel when the runtime is missing", {{true, beta, x64}}, Expected{x64, true, beta}},
-      {"the runtime before a preview channel", {{false, beta, x64}, {true, stable, x64}}, Expected{x64, true, stable}},
-  };
-  for (const Case& c : cases) {
+// Registers each case's entries, searches with `registrations`, and removes them again.
+void expect_search(const std::vector<SearchCase>& cases, win32::RuntimeRegistrations registrations) {
+  for (const SearchCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<Registration>> registered;
-    for (const Entry& entry : c.registered) {
+    for (const SearchEntry& entry : c.registered) {
       registered.push_back(std::make_unique<Registration>(entry.per_user, entry.channel, entry.folder));
       ASSERT_TRUE(registered.back()->ok());
     }
-    auto runtime = win32::find_webview2_runtime();
+    auto runtime = win32::find_webview2_runtime(registrations);
     ASSERT_EQ(runtime.has_value(), c.found.has_value());
     if (!runtime) continue;
     EXPECT_EQ(runtime->version_folder.wstring(), c.found->folder);
@@ -184,14 +166,60 @@ TEST(WebView2Loader, SearchesChannelsMachineThenUserForTheProcessArchitecture) {
     EXPECT_EQ(runtime->channel, win32::webview2_channels[c.found->channel]);
     EXPECT_EQ(runtime->library, fs::path(c.found->folder) / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
   }
+}
+
+TEST(WebView2Loader, SearchesChannelsMachineThenUserForTheProcessArchitecture) {
+  SKIP_UNLESS_CLEAN_PREFIX();
+  const auto& folders = runtime_folders();
+  const std::wstring x64 = folders.x64.wstring();
+  const std::wstring x86_only = folders.x86_only.wstring();
+  const std::wstring missing = folders.missing.wstring();
+  expect_search(
+      {
+          {"nothing registered", {}, std::nullopt},
+          {"per machine", {{false, stable, x64}}, SearchFound{x64, false, stable}},
+          {"per user", {{true, stable, x64}}, SearchFound{x64, true, stable}},
+          {"machine before user", {{true, stable, x86_only}, {false, stable, x64}}, SearchFound{x64, false, stable}},
+          {"a value naming no folder falls through to the user's",
+           {{false, stable, missing}, {true, stable, x64}},
+           SearchFound{x64, true, stable}},
+          {"a value naming no folder", {{false, stable, missing}}, std::nullopt},
+          {"a relative value", {{false, stable, L"120.0.2210.91"}}, std::nullopt},
+          {"an empty value", {{true, stable, L""}}, std::nullopt},
+          {"only another architecture's folder", {{false, stable, x86_only}}, std::nullopt},
+          {"a preview channel when the runtime is missing", {{true, beta, x64}}, SearchFound{x64, true, beta}},
+          {"the runtime before a preview channel",
+           {{false, beta, x64}, {true, stable, x64}},
+           SearchFound{x64, true, stable}},
+      },
+      win32::RuntimeRegistrations::machine_then_user);
 
   // The folder follows the architecture asked for.
   Registration x86(false, stable, x86_only);
   ASSERT_TRUE(x86.ok());
-  EXPECT_FALSE(win32::find_webview2_runtime(L"x64"));
-  auto found = win32::find_webview2_runtime(L"x86");
+  EXPECT_FALSE(win32::find_webview2_runtime(win32::RuntimeRegistrations::machine_then_user, L"x64"));
+  auto found = win32::find_webview2_runtime(win32::RuntimeRegistrations::machine_then_user, L"x86");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->library, folders.x86_only / "EBWebView" / "x86" / "EmbeddedBrowserWebView.dll");
+}
+
+TEST(WebView2Loader, AnElevatedProcessTakesPerMachineRegistrationsOnly) {
+  SKIP_UNLESS_CLEAN_PREFIX();
+  const auto& folders = runtime_folders();
+  const std::wstring x64 = folders.x64.wstring();
+  const std::wstring missing = folders.missing.wstring();
+  expect_search(
+      {
+          {"per user only", {{true, stable, x64}}, std::nullopt},
+          {"machine and user", {{true, stable, x64}, {false, stable, x64}}, SearchFound{x64, false, stable}},
+          {"a machine value naming no folder does not fall through to the user's",
+           {{false, stable, missing}, {true, stable, x64}},
+           std::nullopt},
+          {"a preview channel per machine before the runtime per user",
+           {{true, stable, x64}, {false, beta, x64}},
+           SearchFound{x64, false, beta}},
+      },
+      win32::RuntimeRegistrations::machine_only);
 }
 
 TEST(WebView2Loader, TheMachineRegistrationIsReadInThe32BitView) {
@@ -228,8 +256,8 @@ const AppContext& context() {
   return made;
 }
 
-std::shared_ptr<Win32Shell> make_webview_shell(ShellBuilder builder) {
-  auto created = Win32Shell::create(std::move(builder), context(),
+std::shared_ptr<Win32Shell> make_webview_shell(ShellBuilder builder, const AppContext& app_context = context()) {
+  auto created = Win32Shell::create(std::move(builder), app_context,
                                     Win32ShellOptions{{"tessaryn-desktop.exe"}, /*single_instance=*/false, {}});
   EXPECT_TRUE(created) << (created ? "" : created.error());
   return created ? created->shell : nullptr;
@@ -295,6 +323,7 @@ struct FakeRuntime {
   int (*navigation)(int, const wchar_t*, int) = nullptr;
   int (*new_window)(int, const wchar_t*) = nullptr;
   int (*request)(int, const wchar_t*, char*, int) = nullptr;
+  void (*fail_responses)(int) = nullptr;
 
   static std::optional<FakeRuntime> load() {
     const fs::path library = runtime_folders().x64 / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
@@ -308,7 +337,8 @@ struct FakeRuntime {
     if (!find(fake.log, "fake_webview2_log") || !find(fake.reset, "fake_webview2_reset") ||
         !find(fake.controller_for, "fake_webview2_controller_for") ||
         !find(fake.page_message, "fake_webview2_page_message") || !find(fake.navigation, "fake_webview2_navigation") ||
-        !find(fake.new_window, "fake_webview2_new_window") || !find(fake.request, "fake_webview2_request")) {
+        !find(fake.new_window, "fake_webview2_new_window") || !find(fake.request, "fake_webview2_request") ||
+        !find(fake.fail_responses, "fake_webview2_fail_responses")) {
       return std::nullopt;
     }
     return fake;
@@ -360,11 +390,12 @@ class Win32WebViewWithRuntime : public ::testing::Test {
   }
 
   // A shell whose main window's page is up; commands are answered by `invoke`.
-  std::shared_ptr<Win32Shell> start_shell(InvokeHandler invoke = {}, WindowEventHandler window_event = {}) {
+  std::shared_ptr<Win32Shell> start_shell(InvokeHandler invoke = {}, WindowEventHandler window_event = {},
+                                          const AppContext& app_context = context()) {
     ShellBuilder builder;
     builder.invoke = std::move(invoke);
     builder.window_event = std::move(window_event);
-    auto shell = make_webview_shell(std::move(builder));
+    auto shell = make_webview_shell(std::move(builder), app_context);
     if (!shell || !shell->start({})) return nullptr;
     return shell;
   }
@@ -452,6 +483,44 @@ TEST_F(Win32WebViewWithRuntime, FilesAreServedFromMemoryWithTheirTypeAndThePageP
   // Requests off the origin are not ours to answer.
   EXPECT_EQ(fake_->serve(main, L"http://tessaryn-app.localhost:8080/index.html"), std::nullopt);
   EXPECT_EQ(fake_->serve(main, L"https://example.com/index.html"), std::nullopt);
+}
+
+TEST_F(Win32WebViewWithRuntime, ARequestOnTheOriginThatCannotBeServedGetsTheErrorAnswer) {
+  const std::string failed = "500 Internal Server Error\nContent-Type: text/plain\nContent-Security-Policy: "
+                             "default-src 'none'\nX-Content-Type-Options: nosniff\n\n";
+  // The page's answer cannot be made: the error answer made beforehand goes instead, and the
+  // next request is served again.
+  {
+    auto shell = start_shell();
+    ASSERT_TRUE(shell);
+    const int main = controller_of(*shell, "main");
+    ASSERT_NE(main, 0);
+    fake_->fail_responses(1);
+    EXPECT_EQ(fake_->serve(main, L"http://tessaryn-app.localhost/index.html"), failed);
+    auto served = fake_->serve(main, L"http://tessaryn-app.localhost/index.html");
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(served->starts_with("200 OK\n")) << served->substr(0, 200);
+  }
+  // Serving the file throws.
+  {
+    AppContext throwing = context();
+    throwing.decode_asset = [](const EmbeddedAsset&) -> Result<std::string> {
+      throw std::runtime_error("the asset table is broken");
+    };
+    auto shell = start_shell({}, {}, throwing);
+    ASSERT_TRUE(shell);
+    const int main = controller_of(*shell, "main");
+    ASSERT_NE(main, 0);
+    EXPECT_EQ(fake_->serve(main, L"http://tessaryn-app.localhost/index.html"), failed);
+  }
+  // Without its error answer a page is not shown at all.
+  {
+    fake_->fail_responses(1);
+    auto shell = start_shell();
+    ASSERT_TRUE(shell);
+    ASSERT_TRUE(pump_webview_until([&] { return shell->window_placeholder("main").has_value(); }));
+    EXPECT_EQ(shell->window_placeholder("main"), std::string(win32::webview_failed_line));
+  }
 }
 
 TEST_F(Win32WebViewWithRuntime, TheBridgeAnswersEachCommandOnceOnTheWindowItCameFrom) {

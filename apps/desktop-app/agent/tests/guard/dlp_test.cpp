@@ -88,6 +88,47 @@ TEST(DlpScan, UnicodeDigitsAndOffsets) {
   EXPECT_EQ(found(result), (std::vector<Found>{{"API_TOKEN", 5, 45}}));
 }
 
+TEST(DlpScan, WordBoundariesTakePerlsWordCharacters) {
+  // Perl 5.36's answers (its \b under Unicode rules, the same patterns, byte offsets), computed
+  // once: superscripts and fractions are no word characters; marks, connector punctuation, the
+  // joiners and alphabetic symbols are.
+  const struct {
+    std::string text;
+    std::vector<Found> findings;
+  } cases[] = {
+      {"123-45-6789\u00B2", {{"US_SSN", 0, 11}}},
+      {"123-45-6789\u00BD", {{"US_SSN", 0, 11}}},
+      {"\u00B9123-45-6789", {{"US_SSN", 2, 13}}},
+      {"e\u0301123-45-6789", {}},
+      {"\u200D123-45-6789", {}},
+      {"\u200C123-45-6789", {}},
+      {"123-45-6789\u203F", {}},
+      {"\u2160123-45-6789", {}},
+      {"\u24B6123-45-6789", {}},
+      {"\u0663123-45-6789", {}},
+      {"_123-45-6789", {}},
+      {"\u0661\u0662\u0663-\u0664\u0665-\u0666\u0667\u0668\u0669", {{"US_SSN", 0, 20}}},
+      {"e\u0301 123-45-6789", {{"US_SSN", 4, 15}}},
+      {"4111111111111111\u00B2", {{"CREDIT_CARD", 0, 16}}},
+      {"4111111111111111\u0300", {}},
+      {"sk-abcdefgh12345678\u0301", {}},
+      {"sk-abcdefgh12345678\u00BD", {{"API_TOKEN", 0, 19}}},
+      {"x\u200Dsk_live_abcdefgh12", {}},
+      {"AKIAABCDEFGHIJKLMNOP\u0308", {}},
+      {"eyJhbGciOiJI.eyJzdWIi\u00B2", {{"API_TOKEN", 0, 21}}},
+      {"diagnosis: AB12\u00B3", {{"PHI", 0, 15}}},
+      {"MRN: 1234\u0301", {}},
+      {"\u2040mrn=ab12", {}},
+      {"mrn=ab12\u2040", {}},
+      {"SSN 123-45-6789", {{"US_SSN", 4, 15}}},
+      {"\u00E9 123-45-6789", {{"US_SSN", 3, 14}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(found(scan(c.text)), c.findings);
+  }
+}
+
 TEST(DlpScan, RedactionBuildsOnEarlierDetectorsWhileOffsetsStayInTheInput) {
   // The token's body holds an SSN: the token is replaced first, so the redacted text has no SSN
   // token, yet the SSN found in the input is reported at its input offsets.

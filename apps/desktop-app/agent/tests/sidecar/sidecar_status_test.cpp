@@ -86,6 +86,46 @@ TEST(SidecarStatus, RefusesMalformedBodies) {
   EXPECT_FALSE(parse_agent_control_status(duplicate));
 }
 
+TEST(SidecarStatus, AKeyNoRecordListsMayRepeatAListedKeyMayNot) {
+  const std::string good = good_status().dump();
+  // Each case puts `members` right after the first `after` of the good status.
+  struct Case {
+    const char* after;
+    const char* members;
+    const char* refusal;  // null: reads as the good status
+  };
+  const Case cases[] = {
+      {"{", R"("x":1,"x":[2],)", nullptr},
+      {R"("policy":{)", R"("x":{"a":1,"a":2},"x":null,"x":"3",)", nullptr},
+      {R"("blockedApplications":[{)", R"("x":true,"x":false,)", nullptr},
+      {R"("activity":{)", R"("x":1,"x":1,)", nullptr},
+      {"{", R"("service":"tessaryn-desktop-agent",)", "The member \"service\" is given twice."},
+      {R"("policy":{)", R"("source":"cache",)", "The member \"policy.source\" is given twice."},
+      {R"("blockedApplications":[{)", R"("appName":"Chat",)",
+       "The member \"policy.blockedApplications[0].appName\" is given twice."},
+      {R"("activity":{)", R"("blocked":1,)", "The member \"telemetry.activity.blocked\" is given twice."},
+  };
+  const auto expected = parse_agent_control_status(good);
+  ASSERT_TRUE(expected);
+  for (const Case& c : cases) {
+    std::string body = good;
+    const std::string after = c.after;
+    body.insert(body.find(after) + after.size(), c.members);
+    SCOPED_TRACE(body.substr(0, 200));
+    auto status = parse_agent_control_status(body);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(status) << status.error();
+      EXPECT_EQ(*status, *expected);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error(), c.refusal);
+    }
+  }
+  // The drain and shutdown reply lists its keys exhaustively: any repeat spoils it.
+  EXPECT_FALSE(parse_accepted_control_response(R"({"accepted":true,"lifecycle":"draining","x":1,"x":2})"));
+  EXPECT_FALSE(parse_accepted_control_response(R"({"accepted":true,"accepted":true,"lifecycle":"draining"})"));
+}
+
 TEST(SidecarStatus, ValidityRules) {
   struct Case {
     std::function<void(json&)> change;

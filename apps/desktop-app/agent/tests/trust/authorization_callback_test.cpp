@@ -99,14 +99,16 @@ TEST(CallbackServer, RejectsEveryMalformedRequestWithoutTouchingTheVaultAndThenC
   }
   EXPECT_EQ(f.routes.exchanges(), 0u);
 
-  // The right callback, in three pieces within the time limit.
+  // The right callback, in three pieces within the time limit; the last piece carries a byte that
+  // is not UTF-8 after the blank line, which is no part of the head.
   const std::string valid = testing::get_request(testing::target_of(f.routes.approve()));
+  ASSERT_TRUE(valid.ends_with("\r\n\r\n"));
   RawClient client(f.at);
   client.send(valid.substr(0, 10));
   std::this_thread::sleep_for(20ms);
   client.send(valid.substr(10, 30));
   std::this_thread::sleep_for(20ms);
-  client.send(valid.substr(40));
+  client.send(valid.substr(40) + "\xC3");
   const std::string reply = client.read_all();
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_EQ(f.entry(VaultEntry::device_id), "device-7f3a");
