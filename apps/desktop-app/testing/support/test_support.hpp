@@ -34,4 +34,9 @@ std::filesystem::path executable_path();
 // The small child program of process tests (testing/win-child), beside the running test.
 std::filesystem::path test_child_path();
 
+// Marks the calling thread as a peer the test plays (a fake server's thread): what it frees is
+// that peer's business, and the freed-memory check passes over it.
+void mark_peer_thread();
+bool on_peer_thread();
+
 }  // namespace tessaryn::testing
