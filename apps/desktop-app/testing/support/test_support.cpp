@@ -17,7 +17,7 @@ namespace {
 thread_local bool peer_thread = false;
 }  // namespace
 
-void mark_peer_thread() { peer_thread = true; }
+void mark_peer_thread(bool peer) { peer_thread = peer; }
 
 bool on_peer_thread() { return peer_thread; }
 
