@@ -100,9 +100,10 @@ endfunction()
 function(tessaryn_library name)
   set(batch ${TESSARYN_UNITY_BATCH})
   # MinGW's assembler (binutils 2.40) cannot write an object whose string table passes 10 MB, and
-  # every inline function's sections carry its mangled name there: sixteen agent sources pass it.
-  if(WIN32 AND batch GREATER 8)
-    set(batch 8)
+  # every inline function's sections carry its mangled name there: eight sidecar sources pass it
+  # since the loopback client reads through wiping buffers.
+  if(WIN32 AND batch GREATER 6)
+    set(batch 6)
   endif()
   tessaryn_unity_sources(compiled ${name} BATCH ${batch} SOURCES ${ARGN})
   add_library(${name} STATIC ${compiled})

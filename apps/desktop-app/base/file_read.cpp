@@ -9,7 +9,11 @@ namespace tessaryn {
 
 std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t limit,
                                              std::size_t expected_size) {
-  std::ifstream in(path, std::ios::binary);
+  // Unbuffered: the bytes go straight into the buffer below, which the caller may wipe; a
+  // stream buffer of its own would be freed still holding them.
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(nullptr, 0);
+  in.open(path, std::ios::binary);
   if (!in) return std::nullopt;
   // One byte beyond the expected size shows at once whether the file grew.
   std::string bytes(std::min(limit, expected_size < limit ? expected_size + 1 : limit), '\0');

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "base/secret.hpp"
 
 namespace tessaryn {
 namespace {
@@ -50,6 +54,12 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+// The lexer's buffer grows as it reads a string; a text may hold secrets or copied content, so
+// every buffer it outgrows, and the last one, is wiped before it is freed. Only the lexing uses
+// this type; the document is an ordinary nlohmann::json.
+using LexedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using LexedJson = nlohmann::basic_json<std::map, std::vector, LexedString>;
+
 // Builds the document from nlohmann's SAX events, refusing what its own DOM parser lets
 // through. Containers are filled in place; a pointer to an open container stays valid
 // because its parent is not touched until the container closes.
@@ -66,20 +76,21 @@ class StrictDomBuilder {
     return put(json(value));
   }
   bool number_unsigned(json::number_unsigned_t value) { return put(json(value)); }
-  bool number_float(json::number_float_t value, const std::string& /*text*/) {
+  template <class Text>
+  bool number_float(json::number_float_t value, const Text& /*text*/) {
     return put(json(value));
   }
-  // The lexer's buffer is moved out rather than copied, so a text that held a secret leaves
-  // one fewer copy behind.
-  bool string(std::string& value) { return put(json(std::move(value))); }
-  bool binary(json::binary_t& /*value*/) { return fail("The JSON text holds binary data."); }
+  // Copied at its final size: the document holds the one copy its owner may wipe.
+  bool string(LexedString& value) { return put(json(std::string(value.data(), value.size()))); }
+  bool binary(LexedJson::binary_t& /*value*/) { return fail("The JSON text holds binary data."); }
 
   bool start_object(std::size_t /*elements*/) { return open(json::value_t::object); }
   bool start_array(std::size_t /*elements*/) { return open(json::value_t::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool key(std::string& name) {
+  bool key(LexedString& lexed) {
+    const std::string name(lexed.data(), lexed.size());
     auto& members = stack_.back()->get_ref<json::object_t&>();
     auto [it, inserted] = members.try_emplace(name);
     if (!inserted) {
@@ -213,8 +224,8 @@ Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits
   if (auto checked = check_json_text(text); !checked) return fail(std::move(checked.error()));
   StrictDomBuilder builder(limits);
   try {
-    if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false)) {
+    if (!LexedJson::sax_parse(text.begin(), text.end(), &builder, LexedJson::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false)) {
       return fail(builder.error().empty() ? "The JSON text could not be read." : builder.error());
     }
   } catch (const std::exception&) {

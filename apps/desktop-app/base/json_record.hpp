@@ -510,6 +510,17 @@ Result<T> parse_json_as(std::string_view text, const JsonLimits& limits = {}) {
   return read_json_as<T>(*document);
 }
 
+// As parse_json_as, for a text that holds secrets or copied content: the document's strings are
+// wiped once the record has been read from it.
+template <class T>
+Result<T> parse_json_as_wiped(std::string_view text, const JsonLimits& limits = {}) {
+  auto document = parse_json_strict(text, limits);
+  if (!document) return fail(std::move(document.error()));
+  auto value = read_json_as<T>(*document);
+  wipe_json_strings(*document);
+  return value;
+}
+
 // The JSON of a value, members of records in declared order.
 template <class T>
 nlohmann::ordered_json to_ordered_json(const T& value) {

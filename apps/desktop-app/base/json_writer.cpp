@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "base/text.hpp"
 
 namespace tessaryn {
@@ -21,13 +23,20 @@ std::string dump_lossy(const Json& value, int indent) {
   return value.dump(indent, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 
+// The text may hold secrets or copied content (request bodies, the vault's document): it grows
+// in memory that is wiped before it is freed, and is copied out once at its final size.
 template <class Json>
 Result<std::string> dump_strict(const Json& value) {
+  using WipedText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+  WipedText text;
   try {
-    return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict);
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, WipedText>(text), ' ',
+                                              nlohmann::json::error_handler_t::strict);
+    writer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, 0);
   } catch (const nlohmann::json::type_error&) {
     return fail(kInvalidText);
   }
+  return std::string(text.data(), text.size());
 }
 
 template <class To, class From>

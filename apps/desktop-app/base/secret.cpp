@@ -17,6 +17,10 @@ bool equal_in_constant_time(const void* a, std::size_t a_size, const void* b, st
 // Growing to the capacity never reallocates, so the whole buffer the string or vector owns
 // (the short-string buffer included) becomes addressable and is zeroed, without writing past
 // the end of the live object.
+void wipe_memory(void* data, std::size_t size) {
+  if (size != 0) sodium_memzero(data, size);
+}
+
 void wipe(std::string& text) {
   text.resize(text.capacity());
   sodium_memzero(text.data(), text.size());

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,8 +69,39 @@ class SecretString {
 // The value of an HTTP Authorization header that carries `credential` as a bearer token.
 SecretString bearer_authorization(std::string_view credential);
 
+// Zeroes memory in a way the compiler keeps.
+void wipe_memory(void* data, std::size_t size);
+
+// An allocator whose memory is wiped before it is freed, for buffers that grow while they hold
+// secrets or copied content (each growth frees the outgrown buffer).
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    wipe_memory(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // Wipes the whole capacity of an ordinary buffer that held a secret.
 void wipe(std::string& text);
 void wipe(std::vector<std::uint8_t>& bytes);
+
+// Wipes an ordinary string that holds a secret or copied content on every way out of a scope.
+struct WipeStringOnExit {
+  explicit WipeStringOnExit(std::string& text) : text(text) {}
+  WipeStringOnExit(const WipeStringOnExit&) = delete;
+  WipeStringOnExit& operator=(const WipeStringOnExit&) = delete;
+  ~WipeStringOnExit() { wipe(text); }
+  std::string& text;
+};
 
 }  // namespace tessaryn

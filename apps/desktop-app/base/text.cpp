@@ -126,8 +126,30 @@ bool convert_utf8(std::string_view text, std::u16string& out, bool strict) {
   return true;
 }
 
+// The UTF-8 length of `text`, a lone surrogate counted as its replacement character.
+std::size_t utf8_length_of(std::u16string_view text) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (unit < 0x80) {
+      length += 1;
+    } else if (unit < 0x800) {
+      length += 2;
+    } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+               text[i + 1] <= 0xDFFF) {
+      length += 4;
+      ++i;
+    } else {
+      length += 3;
+    }
+  }
+  return length;
+}
+
+// The whole length is reserved before writing: the text may be copied content, and a buffer
+// that grew would leave its earlier copy behind in freed memory.
 bool convert_utf16(std::u16string_view text, std::string& out, bool strict) {
-  out.reserve(text.size());
+  out.reserve(utf8_length_of(text));
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t unit = text[i];
     char32_t c = unit;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/idna.hpp"
+#include "base/secret.hpp"
 #include "base/text.hpp"
 
 namespace tessaryn {
@@ -422,7 +423,12 @@ std::vector<FormField> parse_form_urlencoded(std::string_view input) {
     for (char& ch : value) {
       if (ch == '+') ch = ' ';
     }
-    fields.push_back({utf8_lossy(percent_decode(name)), utf8_lossy(percent_decode(value))});
+    // A value may be a secret (an authorization code): each step's copy is wiped.
+    std::string decoded = percent_decode(value);
+    wipe(value);
+    std::string text = utf8_lossy(decoded);
+    wipe(decoded);
+    fields.push_back({utf8_lossy(percent_decode(name)), std::move(text)});
   }
   return fields;
 }
@@ -459,12 +465,21 @@ class UrlParser {
     std::size_t end = input.size();
     while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
     while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
-    const std::string repaired = utf8_lossy(input.substr(begin, end - begin));
+    std::string repaired = utf8_lossy(input.substr(begin, end - begin));
     input_.reserve(repaired.size());
     for (char ch : repaired) {
       if (ch != '\t' && ch != '\n' && ch != '\r') input_.push_back(ch);
     }
+    wipe(repaired);
   }
+  // A URL may carry a secret (an authorization code in its query): the parser's own copies are
+  // wiped, never just freed.
+  ~UrlParser() {
+    wipe(input_);
+    wipe(buffer_);
+  }
+  UrlParser(const UrlParser&) = delete;
+  UrlParser& operator=(const UrlParser&) = delete;
 
   Result<Url> run();
 
@@ -881,6 +896,9 @@ Result<Url> UrlParser::run() {
 
       case State::query:
         if (c == '#' || c == -1) {
+          // Reserved for the longest encoding first, so that the query never grows (and frees
+          // a copy of itself) while it is written.
+          url_.query_->reserve(url_.query_->size() + 3 * buffer_.size());
           append_percent_encoded(*url_.query_, buffer_,
                                  special() ? PercentEncodeSet::special_query : PercentEncodeSet::query);
           buffer_.clear();
@@ -889,6 +907,7 @@ Result<Url> UrlParser::run() {
             state_ = State::fragment;
           }
         } else {
+          if (buffer_.capacity() < input_.size()) buffer_.reserve(input_.size());
           buffer_.push_back(static_cast<char>(c));
         }
         break;
@@ -915,6 +934,16 @@ Result<Url> Url::parse(std::string_view input, const Url& base) { return UrlPars
 
 Result<Url> Url::resolve(std::string_view reference) const { return parse(reference, *this); }
 
+void Url::wipe() {
+  tessaryn::wipe(scheme_);
+  tessaryn::wipe(username_);
+  tessaryn::wipe(password_);
+  if (host_) tessaryn::wipe(*host_);
+  for (auto& segment : path_) tessaryn::wipe(segment);
+  if (query_) tessaryn::wipe(*query_);
+  if (fragment_) tessaryn::wipe(*fragment_);
+}
+
 bool Url::is_special() const { return is_special_scheme(scheme_); }
 
 std::optional<std::uint16_t> Url::port_or_default() const {
@@ -933,7 +962,16 @@ std::string Url::path() const {
 }
 
 std::string Url::serialize(bool exclude_fragment) const {
-  std::string out = scheme_;
+  // Reserved up front: the query may be secret, and a text that grew after it was written
+  // would leave a copy behind.
+  std::string out;
+  std::size_t size = scheme_.size() + username_.size() + password_.size() + 16;
+  if (host_) size += host_->size();
+  for (const auto& segment : path_) size += segment.size() + 1;
+  if (query_) size += query_->size();
+  if (fragment_) size += fragment_->size();
+  out.reserve(size);
+  out += scheme_;
   out.push_back(':');
   if (host_) {
     out += "//";

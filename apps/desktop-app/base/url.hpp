@@ -73,6 +73,9 @@ class Url {
   // Same as parse(reference, *this).
   Result<Url> resolve(std::string_view reference) const;
 
+  // Wipes every part, for a URL that carried a secret (an authorization code, say).
+  void wipe();
+
   // The serialization ("href").
   std::string href() const { return serialize(false); }
   std::string serialize(bool exclude_fragment) const;
@@ -134,6 +137,14 @@ class Url {
   std::vector<std::string> path_;  // segments; one element holding the text when opaque
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
+};
+
+// Wipes a parsed URL that carried a secret on every way out of a scope.
+struct WipeUrlOnExit {
+  Result<Url>& url;
+  ~WipeUrlOnExit() {
+    if (url) url->wipe();
+  }
 };
 
 // The scheme's default port: http/ws 80, https/wss 443, ftp 21; none otherwise.

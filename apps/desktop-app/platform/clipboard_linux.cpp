@@ -12,6 +12,7 @@
 // Xlib names its result type Status, as a macro.
 #undef Status
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/secret.hpp"
 #include "base/text.hpp"
 #include "platform/shared_library.hpp"
 
@@ -436,6 +438,13 @@ class X11Clipboard final : public ClipboardPort {
     return out;
   }
 
+  // Xlib's copy of a property is copied content: wiped before Xlib frees it.
+  void free_property(unsigned char* data, unsigned long items, int format) {
+    const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+    wipe_memory(data, items * unit);
+    x11().XFree(data);
+  }
+
   // Reads the whole property, wiping the server's copy; INCR transfers are followed.
   std::optional<std::string> take_property(Atom property, bool* incremental) {
     std::string out;
@@ -448,7 +457,7 @@ class X11Clipboard final : public ClipboardPort {
                            &after, &data) != Success)
       return std::nullopt;
     if (actual == atom("INCR")) {
-      if (data) x11().XFree(data);
+      if (data) free_property(data, items, format);
       *incremental = true;
       x11().XDeleteProperty(display_, window_, property);
       x11().XFlush(display_);
@@ -457,12 +466,24 @@ class X11Clipboard final : public ClipboardPort {
     if (data) {
       const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
       out.append(reinterpret_cast<const char*>(data), items * unit);
-      x11().XFree(data);
+      free_property(data, items, format);
     }
     if (actual == None) return std::nullopt;
     x11().XDeleteProperty(display_, window_, property);
     x11().XFlush(display_);
     return out;
+  }
+
+  // Appends to a buffer of copied content; the buffer it outgrows is wiped, not just freed.
+  static void append_wiped(std::string& to, std::string_view more) {
+    if (to.size() + more.size() > to.capacity()) {
+      std::string larger;
+      larger.reserve(std::max(to.capacity() * 2, to.size() + more.size()));
+      larger.append(to);
+      wipe(to);
+      to = std::move(larger);
+    }
+    to.append(more);
   }
 
   // Asks the owner for the selection as `target` and waits for the answer, serving meanwhile.
@@ -487,10 +508,17 @@ class X11Clipboard final : public ClipboardPort {
                    event.xproperty.atom == property && event.xproperty.state == PropertyNewValue) {
           bool nested = false;
           auto chunk = take_property(property, &nested);
-          if (!chunk) return std::nullopt;
+          if (!chunk) {
+            wipe(collected);
+            return std::nullopt;
+          }
           if (chunk->empty()) return collected;
-          collected += *chunk;
-          if (collected.size() > clipboard_max_text_block * 4) return std::nullopt;
+          append_wiped(collected, *chunk);
+          wipe(*chunk);
+          if (collected.size() > clipboard_max_text_block * 4) {
+            wipe(collected);
+            return std::nullopt;
+          }
         } else {
           handle(event);
         }
@@ -498,6 +526,7 @@ class X11Clipboard final : public ClipboardPort {
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
       ::poll(&fd, 1, 10);
     }
+    wipe(collected);
     return std::nullopt;
   }
 

@@ -376,7 +376,12 @@ Result<std::wstring> environment_block(const SpawnOptions& options) {
     return CompareStringOrdinal(a.name.data(), static_cast<int>(a.name.size()), b.name.data(),
                                 static_cast<int>(b.name.size()), TRUE) == CSTR_LESS_THAN;
   });
+  // Reserved at its final size: values may be secrets, and a block that grew would leave its
+  // earlier copies behind.
+  std::size_t size = 2;
+  for (const auto& e : entries) size += e.name.size() + e.value.size() + 2;
   std::wstring block;
+  block.reserve(size);
   for (const auto& e : entries) {
     block += e.name;
     block += L'=';

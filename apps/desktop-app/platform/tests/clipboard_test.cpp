@@ -1,10 +1,12 @@
 // The clipboard facility's pure parts: Unicode blocks, drop lists and UI Automation's verdict.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/clipboard.hpp"
+#include "testing/support/freed_memory/freed_memory_check.hpp"
 
 namespace tessaryn::platform {
 namespace {
@@ -64,6 +66,35 @@ class ScriptedDrop final : public DropQuery {
     return static_cast<std::uint32_t>(path.size());
   }
 };
+
+// A copy whose UTF-8 form is longer than its UTF-16 units leaves no copy of itself in freed
+// memory while it is converted.
+TEST(ClipboardUnicodeBlock, ConvertingLeavesNoCopyInFreedMemory) {
+  constexpr std::u16string_view marker = u"clip-marker-Hq3vT8wZ";
+  struct Case {
+    const char* name;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {"a thousand ASCII characters and one accented", std::u16string(marker) + std::u16string(1000, u'a') + u"\u00e9"},
+      {"CJK", std::u16string(marker) + std::u16string(400, u'\u4e2d')},
+      {"outside the BMP", std::u16string(marker) + std::u16string(300, u'a') + u"\U0001F600"},
+  };
+  std::string narrow;
+  for (char16_t unit : marker) narrow.push_back(static_cast<char>(unit));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = block(c.text + u'\0');
+    std::optional<SecretString> text;
+    {
+      testing::FreedMemoryCheck check({narrow});
+      text = parse_unicode_block(bytes);
+      EXPECT_THAT(check.finish(), ::testing::IsEmpty());
+    }
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->expose().starts_with(narrow));
+  }
+}
 
 TEST(ClipboardDropList, LimitsAndSkippedPaths) {
   ScriptedDrop none;

@@ -4,7 +4,7 @@ file(GLOB fake_control_plane_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}
 list(REMOVE_ITEM fake_control_plane_sources ${CMAKE_CURRENT_LIST_DIR}/test_certificates.cpp)
 tessaryn_library(tessaryn_fake_control_plane ${fake_control_plane_sources})
 target_sources(tessaryn_fake_control_plane PRIVATE ${CMAKE_CURRENT_LIST_DIR}/test_certificates.cpp)
-target_link_libraries(tessaryn_fake_control_plane PUBLIC tessaryn_platform dep_net)
+target_link_libraries(tessaryn_fake_control_plane PUBLIC tessaryn_platform tessaryn_test_support dep_net)
 if(NOT WIN32)
   # TLS with throw-away certificates, made once per build folder.
   find_package(OpenSSL REQUIRED)

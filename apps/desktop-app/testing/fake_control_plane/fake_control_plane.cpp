@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/support/test_support.hpp"
+
 namespace tessaryn::testing {
 namespace {
 
@@ -318,7 +320,11 @@ FakeControlPlane::FakeControlPlane(Options options) : state_(std::make_shared<St
 #endif
   }
   state_->listen(0);
-  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+  state_->thread = std::thread([state = state_.get()] {
+    // What the fake keeps of a request is its own business, not the client's under test.
+    mark_peer_thread();
+    state->io.run();
+  });
 }
 
 FakeControlPlane::~FakeControlPlane() {

@@ -13,6 +13,14 @@
 
 namespace tessaryn::testing {
 
+namespace {
+thread_local bool peer_thread = false;
+}  // namespace
+
+void mark_peer_thread(bool peer) { peer_thread = peer; }
+
+bool on_peer_thread() { return peer_thread; }
+
 std::filesystem::path source_path(std::string_view relative) {
   std::string root = TESSARYN_SOURCE_DIR;
 #ifdef _WIN32

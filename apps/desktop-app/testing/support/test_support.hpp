@@ -34,4 +34,10 @@ std::filesystem::path executable_path();
 // The small child program of process tests (testing/win-child), beside the running test.
 std::filesystem::path test_child_path();
 
+// Marks the calling thread as a peer the test plays (a fake server's thread, or the test's own
+// while it acts as another program): what it frees is that peer's business, and the freed-memory
+// check passes over it. `false` ends it.
+void mark_peer_thread(bool peer = true);
+bool on_peer_thread();
+
 }  // namespace tessaryn::testing

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/file_metadata.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 #include "core/status_signal.hpp"
 #include "platform/file_info.hpp"
@@ -103,6 +104,9 @@ Task<void> handle_text_job(Shell* app, std::shared_ptr<PasteGuardState> guard_re
     if (guard.enabled.load()) co_await clear_uninspectable(work, job.sequence);
     co_return;
   }
+  // A redacted text is copied content as well: wiped on every way out.
+  std::string no_text;
+  WipeStringOnExit wipe_redacted{decision->redacted_content ? *decision->redacted_content : no_text};
   if (!co_await decision_still_fits(guard, supervisor_ref, work, job.sequence, job.target, *decision)) {
     co_await report_ignored(supervisor, decision->request_id, InspectionOutcome::stale);
     co_return;
@@ -115,7 +119,8 @@ Task<void> handle_text_job(Shell* app, std::shared_ptr<PasteGuardState> guard_re
       applied = co_await clear_if_current(work, job.sequence);
       break;
     case InspectionAction::redact:
-      applied = co_await replace_if_current(work, job.sequence, decision->redacted_content.value_or(std::string()));
+      // Validation made sure a redacting decision carries its text; it is used where it lies.
+      applied = co_await replace_if_current(work, job.sequence, decision->redacted_content.value());
       break;
     default:
       changes = false;

@@ -231,12 +231,13 @@ Task<Result<int>> run_managed_mcp_proxy(std::vector<std::string> arguments, McpP
   options.args = mcp_agent_arguments(platform::path_to_utf8_lossy(*script_path),
                                      platform::path_to_utf8_lossy(*policy_path), arguments);
   options.inherit_environment = true;
-  options.environment = {
-      {"TESSARYN_SENSOR_KEY", std::string(credential->expose())},
-      {"TESSARYN_INGEST_URL", services.ingest_origin},
-      {"TESSARYN_DATA_PLANE_PROOF_PORT", std::to_string((*signer)->port())},
-      {"TESSARYN_DATA_PLANE_PROOF_TOKEN", std::string((*signer)->token().expose())},
-  };
+  // Built in place: a braced list would be copied into the vector and leave its own copies of
+  // the two secrets behind unwiped.
+  options.environment.reserve(4);
+  options.environment.emplace_back("TESSARYN_SENSOR_KEY", credential->expose());
+  options.environment.emplace_back("TESSARYN_INGEST_URL", services.ingest_origin);
+  options.environment.emplace_back("TESSARYN_DATA_PLANE_PROOF_PORT", std::to_string((*signer)->port()));
+  options.environment.emplace_back("TESSARYN_DATA_PLANE_PROOF_TOKEN", (*signer)->token().expose());
   options.stdin_mode = platform::StdioMode::Inherit;
   options.stdout_mode = platform::StdioMode::Inherit;
   options.stderr_mode = platform::StdioMode::Inherit;

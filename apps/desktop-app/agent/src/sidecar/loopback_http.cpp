@@ -3,8 +3,6 @@
 #include <charconv>
 #include <memory>
 
-#include <sodium.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +16,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/secret.hpp"
+
 namespace tessaryn {
 
 namespace beast = boost::beast;
@@ -27,28 +27,14 @@ namespace {
 
 constexpr std::string_view loopback_prefix = "http://127.0.0.1:";
 
-// Frees memory only after wiping it: the fields of a request hold the control token.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    sodium_memzero(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
+// The fields of a request hold the control token: their memory is wiped before it is freed.
 using WipedFields = http::basic_fields<WipingAllocator<char>>;
 // The body is sent from the caller's buffer: a request may carry a megabyte of copied text,
 // which the caller wipes, and a copy here would be neither cheap nor wiped.
 using Request = http::request<http::span_body<const char>, WipedFields>;
+
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using WipedStringBody = http::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>;
 
 constexpr std::size_t large_body_bytes = 64 * 1024;
 
@@ -94,8 +80,10 @@ Task<std::expected<LoopbackReply, LoopbackFailure>> loopback_http_exchange(const
   co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(LoopbackFailure::no_response);
 
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  // The reply may carry copied content (a redacted text): the read buffer and the body, which
+  // grows as it arrives, free only wiped memory, and the caller gets one copy it wipes.
+  beast::basic_flat_buffer<WipingAllocator<char>> buffer;
+  http::response_parser<WipedStringBody> parser;
   parser.body_limit(max_body);
   parser.header_limit(16 * 1024);
   co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -109,7 +97,9 @@ Task<std::expected<LoopbackReply, LoopbackFailure>> loopback_http_exchange(const
   if (parser.content_length().value_or(0) > buffer.capacity()) buffer.reserve(large_body_bytes);
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return reply;
-  reply.body = std::move(parser.get().body());
+  const WipedString& body = parser.get().body();
+  reply.body.reserve(body.size());
+  reply.body.append(body.data(), body.size());
   reply.body_read = true;
   co_return reply;
 }

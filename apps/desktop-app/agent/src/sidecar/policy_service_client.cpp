@@ -1,11 +1,11 @@
 #include "sidecar/policy_service_client.hpp"
 
 #include <array>
-#include <fstream>
 #include <functional>
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "base/file_read.hpp"
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -286,15 +286,13 @@ Result<SecretBytes> read_native_ipc_secret(const std::filesystem::path& path) {
   if (!metadata) return fail("The local policy authentication secret is unavailable.");
   if (is_directory(*metadata) || is_symbolic_link(*metadata) || metadata->size != native_ipc_secret_size)
     return fail("The local policy authentication secret is invalid.");
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail("The local policy authentication secret could not be read.");
   // One byte more than a key, to see a file that grew after its size was read.
-  SecretBytes buffer(native_ipc_secret_size + 1);
-  file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-  if (file.bad()) return fail("The local policy authentication secret could not be read.");
-  if (static_cast<std::size_t>(file.gcount()) != native_ipc_secret_size)
-    return fail("The local policy authentication secret is invalid.");
-  return SecretBytes(buffer.expose().first(native_ipc_secret_size));
+  auto bytes = read_file_bounded(path, native_ipc_secret_size + 1, native_ipc_secret_size);
+  if (!bytes) return fail("The local policy authentication secret could not be read.");
+  SecretString read = SecretString::adopt(std::move(*bytes));
+  if (read.size() != native_ipc_secret_size) return fail("The local policy authentication secret is invalid.");
+  const std::string_view key = read.expose();
+  return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
 }
 
 Result<std::string> verify_native_envelope(const NativeInspectionEnvelope& envelope, const SecretBytes& key,
@@ -305,16 +303,24 @@ Result<std::string> verify_native_envelope(const NativeInspectionEnvelope& envel
   const std::uint64_t skew = issued > *now ? issued - *now : *now - issued;
   if (envelope.schema_version != 1 || envelope.key_id != native_key_id || skew > native_max_skew_millis)
     return fail("The local policy response identity is invalid.");
+  // The payload is copied content (a redacted text): it is decoded once, and the decoded buffer
+  // becomes the result; the MAC input is fed piece by piece rather than copied.
   auto payload = base64_decode(envelope.payload);
   if (!payload) return fail("The local policy response payload is invalid.");
+  std::string bytes;
+  bytes.reserve(payload->size());
+  bytes.append(reinterpret_cast<const char*>(payload->data()), payload->size());
+  wipe(*payload);
   auto signature = base64_decode(envelope.signature);
-  if (!signature) return fail("The local policy response signature is invalid.");
-  std::string bytes(payload->begin(), payload->end());
-  const std::string input = native_mac_input(envelope.key_id, envelope.nonce, issued, bytes);
-  if (!hmac_sha256_verify(key.expose(),
-                          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()),
-                          *signature))
+  if (!signature) {
+    wipe(bytes);
     return fail("The local policy response signature is invalid.");
+  }
+  const auto tag = native_mac(key, envelope.key_id, envelope.nonce, issued, bytes);
+  if (!constant_time_equal(std::span<const std::uint8_t>(tag), *signature)) {
+    wipe(bytes);
+    return fail("The local policy response signature is invalid.");
+  }
   return bytes;
 }
 
@@ -363,13 +369,18 @@ Task<Result<NativeInspectionDecision>> send_signed_request(const NativeInspectio
   const auto limit = url == client.inspect_file_url ? client.http->file_timeout : client.http->text_timeout;
   auto reply = co_await loopback_http_exchange(request, 200, limit, native_max_reply_body);
   if (!reply) co_return fail("The local policy service did not respond.");
+  // The reply carries copied content too (a redacted text): its body, the envelope's payload
+  // and the verified bytes are wiped on the way out; the decision is the caller's to wipe.
+  WipeOnExit wipe_reply{reply->body};
   if (reply->status != 200) co_return fail("The local policy service rejected the inspection request.");
   if (!reply->body_read) co_return fail("The local policy service returned a malformed response.");
-  auto envelope = parse_json_as<NativeInspectionEnvelope>(reply->body);
+  auto envelope = parse_json_as_wiped<NativeInspectionEnvelope>(reply->body);
   if (!envelope) co_return fail("The local policy service returned a malformed response.");
+  WipeOnExit wipe_payload{envelope->payload};
   auto verified = verify_native_envelope(*envelope, *key, clock);
   if (!verified) co_return fail(verified.error());
-  auto decision = parse_json_as<NativeInspectionDecision>(*verified);
+  WipeOnExit wipe_verified{*verified};
+  auto decision = parse_json_as_wiped<NativeInspectionDecision>(*verified);
   if (!decision) co_return fail("The local policy decision is malformed.");
   if (auto valid = validate_native_decision(*decision, request_id); !valid) co_return fail(valid.error());
   co_return std::move(*decision);

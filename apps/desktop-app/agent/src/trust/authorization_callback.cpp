@@ -88,6 +88,9 @@ struct HeadRead {
 
 Task<HeadRead> read_request_head(std::shared_ptr<tcp::socket> socket) {
   HeadRead read;
+  // The head carries the authorization code: reserved whole, so that it never grows and frees
+  // a copy of itself.
+  read.head.reserve(callback_head_limit);
   std::array<char, callback_read_step> chunk{};
   for (;;) {
     if (read.head.size() >= callback_head_limit) {
@@ -139,6 +142,7 @@ Task<void> handle_authorization_callback_connection(EnrollmentServicesPtr servic
     reason = "The local authorization request is too large.";
   }
   if (!reason.empty()) {
+    if (read) wipe(read->head);
     log_debug(browser_enrollment_log_target, "A local authorization connection carried no request: " + std::string(reason));
     boost::system::error_code ignored;
     socket->close(ignored);
@@ -179,7 +183,7 @@ Task<void> handle_authorization_callback_connection(EnrollmentServicesPtr servic
     co_return;
   }
 
-  Task<Status> complete = complete_browser_enrollment(services, app, *callback_url);
+  Task<Status> complete = complete_browser_enrollment(services, app, std::move(*callback_url));
   Status completed = co_await std::move(complete);
   wipe(*callback_url);
   const CallbackPageText& text = callback_page_text(pick_callback_locale(record->locale));
@@ -266,6 +270,8 @@ Result<std::string> check_callback_request(std::string_view head, const PendingA
   auto redirect = Url::parse(record.redirect_uri);
   if (!redirect) return fail(std::string(callback_invalid));
   auto url = redirect->resolve(*target);
+  // The URL carries the authorization code and the state.
+  WipeUrlOnExit wipe_url{url};
   if (!url || !same_origin(*url, *redirect) || url->path() != callback_path) return fail(std::string(callback_invalid));
   std::string callback_url = url->href();
   if (auto checked = parse_authorization_callback(callback_url, record, now); !checked) {

@@ -216,6 +216,8 @@ Result<AuthorizationCallback> parse_authorization_callback(std::string_view call
                                                            const PendingAuthorization& record, SystemTime now) {
   if (authorization_expired(record.expires_at, now)) return fail(std::string(sentence::expired));
   auto url = Url::parse(callback_url);
+  // The URL carries the authorization code and the state.
+  WipeUrlOnExit wipe_url{url};
   const bool custom = url && is_device_authorization_callback(*url);
   auto expected = Url::parse(custom ? custom_scheme_redirect_uri : std::string_view(record.redirect_uri));
   if (!url || !expected) return fail(std::string(sentence::callback_invalid));
@@ -226,7 +228,8 @@ Result<AuthorizationCallback> parse_authorization_callback(std::string_view call
   }
 
   std::optional<std::string> code, state, error, description;
-  std::vector<FormField> fields = parse_form_urlencoded(url->query().value_or(""));
+  std::vector<FormField> fields =
+      parse_form_urlencoded(url->query() ? std::string_view(*url->query()) : std::string_view());
   struct WipeFields {
     std::vector<FormField>& fields;
     ~WipeFields() {
@@ -432,6 +435,8 @@ Task<Result<BrowserEnrollmentStatus>> begin_locked(EnrollmentServicesPtr service
 }
 
 Task<Status> complete_locked(EnrollmentServicesPtr services, AppState state, std::string callback_url) {
+  // It carries the authorization code and the state.
+  WipeStringOnExit wipe_callback{callback_url};
   CredentialVault& vault = services->the_vault();
   auto stored = vault.read(VaultEntry::enrollment_browser_pending);
   if (!stored && stored.error().is_missing()) co_return fail(std::string(sentence::no_longer_active));

@@ -48,22 +48,46 @@ std::optional<VaultEntry> grant_id_entry(std::string_view service) {
 }
 
 // Reading the key checks that its public key belongs to its seed, which costs about as much as
-// a signature. Every in-process proof reads the key again, so the last document read is kept
-// (wiped at exit) and the same bytes are not checked twice.
-Result<Ed25519KeyPair> read_device_key(const SecretBytes& document) {
-  static std::mutex mutex;
-  static SecretBytes last_document;
-  static Ed25519KeyPair last_pair;
-  std::lock_guard lock(mutex);
-  if (!last_document.empty() && last_document.equals(document.expose())) {
-    return Ed25519KeyPair{last_pair.seed.clone(), last_pair.public_key};
+// a signature. Every in-process proof reads the key again, so the last document read is kept,
+// until the identity is dropped (forget_device_key), and the same bytes are not checked twice.
+class DeviceKeyCache {
+ public:
+  Result<Ed25519KeyPair> read(const SecretBytes& document) {
+    std::lock_guard lock(mutex_);
+    if (!document_.empty() && document_.equals(document.expose())) {
+      return Ed25519KeyPair{pair_.seed.clone(), pair_.public_key};
+    }
+    auto pair = decode_ed25519_pkcs8(document.expose());
+    if (!pair) return pair;
+    document_ = document.clone();
+    pair_ = Ed25519KeyPair{pair->seed.clone(), pair->public_key};
+    return pair;
   }
-  auto pair = decode_ed25519_pkcs8(document.expose());
-  if (!pair) return pair;
-  last_document = document.clone();
-  last_pair = Ed25519KeyPair{pair->seed.clone(), pair->public_key};
-  return pair;
+
+  // Wipes and releases both copies.
+  void forget() {
+    std::lock_guard lock(mutex_);
+    document_ = SecretBytes();
+    pair_ = Ed25519KeyPair{};
+  }
+
+  bool holds_key() {
+    std::lock_guard lock(mutex_);
+    return !document_.empty() || !pair_.seed.empty();
+  }
+
+ private:
+  std::mutex mutex_;
+  SecretBytes document_;
+  Ed25519KeyPair pair_;
+};
+
+DeviceKeyCache& device_key_cache() {
+  static DeviceKeyCache cache;
+  return cache;
 }
+
+Result<Ed25519KeyPair> read_device_key(const SecretBytes& document) { return device_key_cache().read(document); }
 
 bool valid_contract(const SignRequest& request) {
   return request.schema_version == 1 &&
@@ -96,6 +120,10 @@ CredentialVault& ProofSources::vault_or_process() const {
   return vault != nullptr ? *vault : process_credential_vault();
 }
 
+
+void forget_device_key() { device_key_cache().forget(); }
+
+bool device_key_held() { return device_key_cache().holds_key(); }
 
 Result<ServiceGrantIdentity> load_service_grant_identity(std::string_view device_id, std::string_view service,
                                                          const ProofSources& sources) {

@@ -77,6 +77,12 @@ struct ProofSources {
 Result<ServiceGrantIdentity> load_service_grant_identity(std::string_view device_id, std::string_view service,
                                                          const ProofSources& sources = {});
 
+// Wipes the device key this process keeps from its last proof. Called when the identity is
+// dropped: sign-out, self-revoke and removal of the configuration, and the end of a signer.
+void forget_device_key();
+// Whether this process keeps a device key from an earlier proof.
+bool device_key_held();
+
 // base64url without padding of `n` fresh random bytes; the bytes are wiped.
 Result<SecretString> generate_proof_material(std::size_t n, const ProofSources& sources = {});
 

@@ -241,6 +241,8 @@ Task<void> shutdown_proof_signer(std::unique_ptr<DataPlaneProofSigner> signer) {
   if (!signer) co_return;
   Task<void> stopping = signer->shutdown();
   co_await std::move(stopping);
+  // The signer's identity is gone; so is the key kept for in-process proofs.
+  forget_device_key();
 }
 
 }  // namespace tessaryn

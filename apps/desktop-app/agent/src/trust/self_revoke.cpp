@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "base/time.hpp"
 #include "trust/credential_vault.hpp"
+#include "trust/data_plane_proof.hpp"
 #include "trust/validators.hpp"
 
 namespace tessaryn {
@@ -89,6 +90,17 @@ std::string self_revoke_message(std::string_view device_id, std::string_view cou
   return signed_message_text({device_operation_context, "SELF_REVOKE", device_id, counter, timestamp, nonce});
 }
 
+namespace {
+
+// The vault emptied, and the device key this process kept for proofs wiped with it.
+VaultResult<void> drop_identity(CredentialVault& vault) {
+  auto cleared = vault.clear();
+  forget_device_key();
+  return cleared;
+}
+
+}  // namespace
+
 Task<Status> complete_local_disconnection(DisconnectionServices services, DeviceTrustContext context) {
   CredentialVault& vault = context.vault_or_process();
   Task<Status> stopping = services.stop_desktop_agent();
@@ -97,7 +109,7 @@ Task<Status> complete_local_disconnection(DisconnectionServices services, Device
   Task<Status> removing = remove_mcp_protection(services, vault);
   const Status removed = co_await std::move(removing);
   if (!removed) co_return removed;
-  if (auto cleared = vault.clear(); !cleared) co_return fail(fmt_credential_store_error(cleared.error()));
+  if (auto cleared = drop_identity(vault); !cleared) co_return fail(fmt_credential_store_error(cleared.error()));
   services.switch_paste_guard_off();
   services.clear_event_queue();
   co_return Status{};
@@ -177,7 +189,7 @@ Task<Result<bool>> remove_configuration(DisconnectionServices services, DeviceTr
     co_return co_await std::move(revoking);
   }
   if (!device_id.error().is_missing()) co_return fail(fmt_credential_store_error(device_id.error()));
-  if (auto cleared = vault.clear(); !cleared) co_return fail(fmt_credential_store_error(cleared.error()));
+  if (auto cleared = drop_identity(vault); !cleared) co_return fail(fmt_credential_store_error(cleared.error()));
   Task<Status> stopping = services.stop_desktop_agent();
   if (const Status stopped = co_await std::move(stopping); !stopped) co_return fail(stopped.error());
   services.switch_paste_guard_off();

@@ -1,6 +1,7 @@
 // The real clipboard: on Windows (under Wine) a MinGW child program copies as an editor would;
 // on Linux a second X client does (under Xvfb). The paste guard runs its real monitor and the
 // fake sidecar decides, and the decision is read back from the clipboard.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "platform/process.hpp"
 #include "guard/clipboard_inspection.hpp"
 #include "guard/clipboard_watch.hpp"
+#include "testing/support/freed_memory/freed_memory_check.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
@@ -48,6 +50,12 @@ class OtherProgram {
 
  private:
   void run_child(std::vector<std::string> args) {
+    // The copying program's own buffers are not the agent's: the freed-memory check passes over
+    // what this thread frees while it starts it.
+    testing::mark_peer_thread();
+    struct Unmark {
+      ~Unmark() { testing::mark_peer_thread(false); }
+    } unmark;
     platform::SpawnOptions options;
     options.program = testing::executable_dir() / "tessaryn-test-child.exe";
     options.args = std::move(args);
@@ -196,32 +204,88 @@ TEST(SystemClipboard, ATakeForAnOlderCopyIsRefusedWhenAnotherProgramCopiedInBetw
   }
 }
 #endif
+// The fake sidecar deciding by `decisions`, and the paste guard running its real monitor on the
+// system clipboard, which holds nothing marked to begin with.
+struct GuardOnTheSystemClipboard {
+  GuardOnTheSystemClipboard(std::string_view name, json decisions) : harness(std::string(name)) {
+    harness.scenario(json::array({json{{"marked_decisions", std::move(decisions)}}}));
+  }
+  // Starts the sidecar and the guard; false when either did not come up.
+  bool start() {
+    if (!harness.start() || !harness.wait_for_state(DesktopServiceState::Running)) return false;
+    // The system clipboard outlives test programs (Wine's server, the suite's display) and may
+    // still hold a marked text of an earlier run, which the guard would decide at its start.
+    other.copy_text("nothing marked");
+    guard->enabled.store(true);
+    ctx.emplace(GuardThreadContext{app, *guard, harness.supervisor(), stop.get_token()});
+    ctx->listening = [this] { listening = true; };
+    thread = std::thread([this] { EXPECT_TRUE(run_paste_guard(*ctx)); });
+    join.emplace(thread, [this] { stop.request_stop(); });
+    return eventually([&] { return listening.load(); });
+  }
+  // Stops the guard; an inspection worker still running holds the shell, which must go on this
+  // thread, not on one of its own runtime's.
+  void stop_guard() {
+    join.reset();
+    ctx->app.reset();
+    EXPECT_TRUE(eventually([&] { return app.use_count() == 1; }));
+  }
+
+  testing::SidecarHarness harness;
+  OtherProgram other;
+  std::shared_ptr<testing::FakeShell> app = testing::FakeShell::create(testing::FakeShell::Options{.multi_thread = true});
+  std::shared_ptr<PasteGuardState> guard = std::make_shared<PasteGuardState>();
+  std::stop_source stop;
+  std::optional<GuardThreadContext> ctx;
+  std::atomic<bool> listening{false};
+  std::thread thread;
+  std::optional<JoinOnExit> join;
+};
+
+// A copy with non-ASCII text, inspected and answered with a redacted text: the copy is left
+// behind in no freed memory, and neither it nor the redacted text in the state folder.
+TEST(PasteGuardOnTheSystemClipboard, TheCopyAndItsRedactedTextLeaveNoCopyBehind) {
+  if (display_missing()) GTEST_SKIP() << "no display";
+  constexpr std::string_view copied_marker = "copied-marker-Nf4Ks81Q";
+  constexpr std::string_view redacted_marker = "redacted-marker-Xv20Lp";
+  const std::string copy = "MARK-REDACT " + std::string(copied_marker) + " " + std::string(1000, 'a') + " \xc3\xa9";
+  const std::string redacted =
+      std::string(redacted_marker) + " [PHONE] " + std::string(300, 'r') + " \xe4\xb8\xad\xe6\x96\x87";
+  GuardOnTheSystemClipboard running(
+      "clipboard-freed-memory",
+      json::array({json{{"marker", "MARK-REDACT"}, {"decision", {{"action", "redact"}, {"redactedContent", redacted}}}}}));
+  ASSERT_TRUE(running.start());
+
+  bool replaced = false;
+  {
+    // The redacted text is looked for on disk only: the JSON library's lexer keeps its own copy
+    // of every token it reads, which no caller can wipe.
+    testing::FreedMemoryCheck check({copied_marker});
+    running.other.copy_text(copy);
+    replaced = eventually([&] {
+      auto text = platform::system_clipboard()->read_unicode_text();
+      return text && text->text.expose() == redacted;
+    });
+    // The guard and its workers end within the check: whatever they free is looked at too.
+    running.stop_guard();
+    EXPECT_THAT(check.finish(), ::testing::IsEmpty());
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_THAT(testing::files_holding_markers(running.harness.state_dir(), {copied_marker, redacted_marker}), ::testing::IsEmpty());
+}
 
 TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
   if (display_missing()) GTEST_SKIP() << "no display";
-  testing::SidecarHarness harness("clipboard-system");
-  harness.scenario(json::array({json{
-      {"marked_decisions",
-       json::array({json{{"marker", "MARK-REDACT"},
-                         {"decision", {{"action", "redact"}, {"redactedContent", "Call me at [PHONE]"}}}},
-                    json{{"marker", "MARK-BLOCK"}, {"decision", {{"action", "block"}}}},
-                    json{{"marker", "MARK-COACH"}, {"decision", {{"action", "coach"}}}}})}}}));
-  ASSERT_TRUE(harness.start());
-  ASSERT_TRUE(harness.wait_for_state(DesktopServiceState::Running));
-  // The system clipboard outlives test programs (Wine's server, the suite's display) and may
-  // still hold a marked text of an earlier run, which the guard would decide at its start.
-  OtherProgram other;
-  other.copy_text("nothing marked");
-  auto app = testing::FakeShell::create(testing::FakeShell::Options{.multi_thread = true});
-  auto guard = std::make_shared<PasteGuardState>();
-  guard->enabled.store(true);
-  std::stop_source stop;
-  GuardThreadContext ctx{app, *guard, harness.supervisor(), stop.get_token()};
-  std::atomic<bool> listening{false};
-  ctx.listening = [&] { listening = true; };
-  std::thread thread([&] { EXPECT_TRUE(run_paste_guard(ctx)); });
-  std::optional<JoinOnExit> join(std::in_place, thread, [&] { stop.request_stop(); });
-  ASSERT_TRUE(eventually([&] { return listening.load(); }));
+  GuardOnTheSystemClipboard running(
+      "clipboard-system",
+      json::array({json{{"marker", "MARK-REDACT"},
+                        {"decision", {{"action", "redact"}, {"redactedContent", "Call me at [PHONE]"}}}},
+                   json{{"marker", "MARK-BLOCK"}, {"decision", {{"action", "block"}}}},
+                   json{{"marker", "MARK-COACH"}, {"decision", {{"action", "coach"}}}}}));
+  ASSERT_TRUE(running.start());
+  OtherProgram& other = running.other;
+  auto& app = running.app;
+  auto& guard = running.guard;
 
   other.copy_text("MARK-REDACT Call me at 555-0100");
   EXPECT_TRUE(eventually([&] { return clipboard_text() == "Call me at [PHONE]"; })) << clipboard_text().value_or("(none)");
@@ -233,11 +297,7 @@ TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {
   EXPECT_TRUE(eventually([&] { return app->notifications().size() == 3; }));
   EXPECT_EQ(clipboard_text(), "MARK-COACH me@example.com");
 
-  join.reset();
-  // An inspection worker still running holds the shell; the shell must go on this thread, not
-  // on one of its own runtime's.
-  ctx.app.reset();
-  EXPECT_TRUE(eventually([&] { return app.use_count() == 1; }));
+  running.stop_guard();
   std::vector<std::string> actions;
   // Wine raises the sequence number once more when the agent closes the clipboard after its own
   // write, so that write may be looked at again (and allowed); only the decisions count here.

@@ -1,5 +1,6 @@
 #include "mcp/mcp_proxy.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "agent/tests/trust/device_trust_test_support.hpp"
 #include "agent/tests/trust/signer_client.hpp"
 #include "base/encoding.hpp"
+#include "testing/support/freed_memory/freed_memory_check.hpp"
 #include "testing/support/test_support.hpp"
 
 namespace tessaryn {
@@ -273,6 +275,39 @@ TEST(McpProxyRun, TheRuntimeSignsThroughTheDevicesLoopbackSigner) {
   // The signer stopped with the proxy: its port takes no connection.
   const auto port = static_cast<std::uint16_t>(std::stoi(record["env"]["TESSARYN_DATA_PLANE_PROOF_PORT"].get<std::string>()));
   EXPECT_THROW(testing::SignerClient{port}, boost::system::system_error);
+}
+
+// The MCP credential and the signer's token reach the MCP agent through its environment: none of
+// our copies of them is left in freed memory once the proxy has started it and ended.
+TEST(McpProxyRun, TheCredentialAndTheSignerTokenLeaveNoCopyInFreedMemory) {
+  ProxyBundle bundle("proxy-freed-memory");
+  constexpr std::string_view credential = "tessaryn_sk_proxy-marker-Wq81";
+  bundle.credential = std::string(credential);
+  platform::FakeCredentialStore store;
+  StatusChangeNotifier signal;
+  CredentialVault vault{store, nullptr, signal};
+  testing::enroll_test_device(vault);
+  // The signer's token is the base64url text of its random bytes: these bytes, over and over.
+  static constexpr std::string_view token_bytes = "proof-token-marker-bytes";
+  ProofSources sources = testing::vault_sources(vault);
+  sources.random = [](std::span<std::uint8_t> out) -> Status {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(token_bytes[i % token_bytes.size()]);
+    return {};
+  };
+  McpProxyServices services = bundle.services();
+  services.start_proof_signer = loopback_proof_signer(ProofSignerOptions{sources});
+  set_env("FAKE_MCP_RUNTIME_EXIT", "0");
+  set_env("FAKE_MCP_RUNTIME_RECORD", text_of(bundle.record()));
+  auto runtime = Runtime::current_thread(mcp_proxy_blocking_threads);
+  Result<int> outcome = fail(std::string("not run"));
+  {
+    testing::FreedMemoryCheck check({credential, token_bytes});
+    outcome = (*runtime)->block_on(run_managed_mcp_proxy(plain_call, services));
+    EXPECT_THAT(check.finish(), ::testing::IsEmpty());
+  }
+  EXPECT_EQ(outcome, Result<int>(0));
+  const json record = json::parse(read_file(bundle.record()));
+  EXPECT_EQ(record["env"]["TESSARYN_SENSOR_KEY"], credential);
 }
 
 TEST(McpProxyRun, StartsTheAgentWithItsExactArgumentsAndEnvironment) {

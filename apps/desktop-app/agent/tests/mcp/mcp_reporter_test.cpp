@@ -1,5 +1,6 @@
 #include "mcp/mcp_reporter.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "mcp_test_support.hpp"
@@ -13,6 +14,7 @@
 #include "testing/fake_control_plane/fake_control_plane.hpp"
 #include "testing/fake_control_plane/fake_ingest.hpp"
 #include "agent/tests/trust/device_trust_test_support.hpp"
+#include "testing/support/freed_memory/freed_memory_check.hpp"
 #include "testing/support/virtual_clock.hpp"
 
 using namespace std::chrono_literals;
@@ -122,6 +124,23 @@ TEST(McpReportSend, ReachesTheIngestWithItsHeadersAndAVerifiableProof) {
   EXPECT_EQ(request.header("Authorization"), "Bearer tessaryn_sk_mcp");
   EXPECT_EQ(request.header("x-tessaryn-client-name"), "Tessaryn Desktop MCP inventory");
   EXPECT_EQ(request.header("x-tessaryn-client-version"), "0.4.1");
+}
+
+// The MCP credential travels in the Authorization header: none of our copies of it is left in
+// freed memory (the HTTP stack's own buffers are its own).
+TEST(McpReportSend, TheCredentialLeavesNoCopyInFreedMemory) {
+  IngestHarness h;
+  testing::FakeInventoryIngest ingest(h.fake, h.device_keys());
+  const std::vector servers{server("github", "cursor", "npx", std::nullopt)};
+  auto services = h.services();
+  Status sent;
+  {
+    testing::FreedMemoryCheck check({"tessaryn_sk_mcp"});
+    sent = send_mcp_inventory_report(servers, services);
+    EXPECT_THAT(check.finish(), ::testing::IsEmpty());
+  }
+  EXPECT_EQ(sent, Status());
+  EXPECT_EQ(ingest.reports().size(), 1u);
 }
 
 TEST(McpReportSend, FailureSentences) {

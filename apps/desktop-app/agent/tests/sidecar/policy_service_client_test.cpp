@@ -11,6 +11,7 @@
 #include "base/json_writer.hpp"
 #include "base/runtime.hpp"
 #include "sidecar/policy_service_client.hpp"
+#include "testing/support/freed_memory/freed_memory_check.hpp"
 #include "testing/support/test_support.hpp"
 #include "testing/support/virtual_clock.hpp"
 
@@ -290,6 +291,21 @@ TEST(NativeKeyFile, OnlyAPlainFileOfThirtyTwoBytes) {
   std::filesystem::create_symlink(dir / "ok", dir / "link");
   EXPECT_EQ(read_native_ipc_secret(dir / "link").error(), "The local policy authentication secret is invalid.");
 #endif
+}
+
+// The key is held for one exchange only: reading it leaves no copy in freed memory.
+TEST(NativeKeyFile, ReadingLeavesNoCopyInFreedMemory) {
+  const auto dir = testing::scratch_dir("native-key-freed");
+  constexpr std::string_view key_text = "native-key-marker-0123456789ABCD";
+  static_assert(key_text.size() == native_ipc_secret_size);
+  std::ofstream(dir / "key", std::ios::binary) << key_text;
+  testing::FreedMemoryCheck check({key_text});
+  {
+    auto key = read_native_ipc_secret(dir / "key");
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_TRUE(key->equals(std::span(reinterpret_cast<const std::uint8_t*>(key_text.data()), key_text.size())));
+  }
+  EXPECT_THAT(check.finish(), ::testing::IsEmpty());
 }
 
 TEST(NativeClient, RefusesBeforeTouchingKeyOrNetwork) {

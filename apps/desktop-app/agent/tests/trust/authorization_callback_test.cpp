@@ -3,12 +3,14 @@
 // request changes; a valid callback still completes after all of them.
 #include "trust/authorization_callback.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
 #include "agent/tests/trust/enrollment_fixture.hpp"
+#include "testing/support/freed_memory/freed_memory_check.hpp"
 
 namespace tessaryn {
 namespace {
@@ -199,6 +201,28 @@ TEST(CallbackServer, NoRecordAnswersConflictAndStopsAndTheDeadlineEndsTheServer)
     EXPECT_NE(f.log_text().find("The local device-authorization callback expired before the browser returned."),
               std::string::npos);
   }
+}
+
+// The callback carries the authorization code: once the enrolment completes, none of our copies
+// of it is left in freed memory.
+TEST(CallbackServer, TheCodeLeavesNoCopyInFreedMemory) {
+  CallbackServer f;
+  const std::string url = f.routes.approve();
+  const std::string request = testing::get_request(testing::target_of(url));
+  const std::size_t at = url.find("code=") + 5;
+  const std::string code = url.substr(at, url.find('&', at) - at);
+  ASSERT_GE(code.size(), 12u);
+  std::string reply;
+  {
+    testing::FreedMemoryCheck check({code});
+    RawClient client(f.at);
+    client.send(request);
+    reply = client.read_all();
+    EXPECT_TRUE(f.server_ended(f.rec.redirect_uri));
+    EXPECT_THAT(check.finish(), ::testing::IsEmpty());
+  }
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_EQ(f.entry(VaultEntry::device_id), "device-7f3a");
 }
 
 #ifndef _WIN32

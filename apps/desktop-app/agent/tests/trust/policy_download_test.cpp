@@ -1,5 +1,6 @@
 // The policy download against a fake protection service on loopback: the request as sent, the
 // statuses, the limits, and the verified bundle.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "trust/policy_download.hpp"
 #include "device_trust_test_support.hpp"
 #include "fake_policy_target.hpp"
+#include "testing/support/freed_memory/freed_memory_check.hpp"
 
 using namespace tessaryn;
 namespace tt = tessaryn::testing;
@@ -75,6 +77,24 @@ TEST_F(DownloadFixture, TheRequestCarriesItsHeadersInOrderAndAProofThatVerifies)
   ASSERT_EQ(checked.size(), 1u);
   EXPECT_TRUE(checked[0].proof_valid);
   EXPECT_EQ(sha256_hex(std::string_view("null")), "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
+}
+
+// The service credential travels in the Authorization header: none of our copies of it is
+// left in freed memory (the HTTP stack's own buffers are its own).
+TEST_F(DownloadFixture, TheCredentialLeavesNoCopyInFreedMemory) {
+  SecretString credential(tt::test_service_credential);
+  SecretString organization(tt::test_organization_id);
+  auto t = target();
+  const std::string url(tt::test_ingest_origin);
+  std::optional<PolicyDownloadResult> result;
+  {
+    tt::FreedMemoryCheck check({tt::test_service_credential});
+    result.emplace(runtime->block_on(
+        download_signed_policy(url, std::move(credential), std::move(organization), {}, std::move(t))));
+    EXPECT_THAT(check.finish(), ::testing::IsEmpty());
+  }
+  ASSERT_TRUE(*result) << (*result).error().sentence;
+  EXPECT_EQ(routes.policy_requests().size(), 1u);
 }
 
 TEST_F(DownloadFixture, StatusesHaveTheirSentencesAndOnlyARefusedCredentialIsTyped) {

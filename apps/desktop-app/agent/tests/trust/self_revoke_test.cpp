@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/logging.hpp"
+#include "trust/data_plane_proof.hpp"
 #include "trust/self_revoke.hpp"
 #include "device_trust_test_support.hpp"
 
@@ -52,6 +53,13 @@ struct RevokeFixture : tt::EnrolledDeviceFixture {
   Result<bool> remove() { return runtime->block_on(remove_configuration(services(), context())); }
   Result<bool> revoke() { return runtime->block_on(self_revoke_endpoint(services(), context())); }
   Status sign_out() { return runtime->block_on(sign_out_on_this_device(services(), context())); }
+  // An in-process proof, after which the process keeps the device key until the identity goes.
+  void sign_a_proof() {
+    auto headers = sign_data_plane_request(desktop_agent_service, "GET", "/v1/policy", std::string(64, '0'),
+                                           tt::vault_sources(vault));
+    ASSERT_TRUE(headers) << headers.error();
+    ASSERT_TRUE(device_key_held());
+  }
 
   bool enrolled() { return vault.read(VaultEntry::device_id).has_value(); }
   std::string pending() { return tt::stored_text(vault, VaultEntry::device_revocation_pending); }
@@ -67,6 +75,7 @@ struct RevokeFixture : tt::EnrolledDeviceFixture {
 }  // namespace
 
 TEST_F(RevokeFixture, AValidReceiptDisconnectsAfterASignedRequest) {
+  sign_a_proof();
   auto removed = remove();
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_TRUE(*removed);
@@ -78,6 +87,7 @@ TEST_F(RevokeFixture, AValidReceiptDisconnectsAfterASignedRequest) {
   EXPECT_EQ(calls, (std::vector<std::string>{"mcp", "stop", "mcp", "guard-off", "queue"}));
   EXPECT_FALSE(enrolled());
   EXPECT_EQ(pending(), "<Missing credential: device.revocation-pending>");
+  EXPECT_FALSE(device_key_held());
 }
 
 TEST_F(RevokeFixture, AReceiptThatBreaksARuleKeepsEverything) {
@@ -190,9 +200,11 @@ TEST_F(RevokeFixture, SigningOutNeedsAPendingRevocationAndThenNeedsNoServer) {
   EXPECT_EQ(pending(), "requested");
   fake.stop_listening();
   calls.clear();
+  sign_a_proof();
   const Status signed_out = sign_out();
   ASSERT_TRUE(signed_out) << signed_out.error();
   EXPECT_FALSE(enrolled());
+  EXPECT_FALSE(device_key_held());
   EXPECT_EQ(calls, (std::vector<std::string>{"stop", "mcp", "guard-off", "queue"}));
   EXPECT_NE(log->text().find(" WARN tessaryn_desktop_lib::services::enrollment: Completing sign-out locally without a "
                              "server receipt; the endpoint record may still exist.\n"),
