@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -77,6 +79,37 @@ struct PermitGuard {
   ~PermitGuard() {
     if (permits) permits->release();
   }
+};
+
+// The servers running, by the application state's authorization cell, so that an enrolment
+// made another way can end them.
+struct RunningServer {
+  const void* application;
+  std::weak_ptr<Notifier> ended;
+};
+struct RunningServers {
+  std::mutex mutex;
+  std::vector<RunningServer> servers;
+};
+RunningServers& running_servers() {
+  static RunningServers running;
+  return running;
+}
+
+struct ServerRegistration {
+  const Notifier* ended;
+  ServerRegistration(const AppState& state, const std::shared_ptr<Notifier>& signal) : ended(signal.get()) {
+    RunningServers& running = running_servers();
+    std::lock_guard lock(running.mutex);
+    running.servers.push_back({state.active_authorization.get(), signal});
+  }
+  ~ServerRegistration() {
+    RunningServers& running = running_servers();
+    std::lock_guard lock(running.mutex);
+    std::erase_if(running.servers, [&](const RunningServer& server) { return server.ended.lock().get() == ended; });
+  }
+  ServerRegistration(const ServerRegistration&) = delete;
+  ServerRegistration& operator=(const ServerRegistration&) = delete;
 };
 
 enum class HeadOutcome { complete, incomplete, unreadable, too_large };
@@ -306,19 +339,26 @@ Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, App
                                              std::string request_id, SteadyTime deadline) {
   auto permits = std::make_shared<Permits>();
   auto completion = std::make_shared<Notifier>();
+  auto ended = std::make_shared<Notifier>();
+  const ServerRegistration registration(get_app_state(app), ended);
   AsyncClock& clock = *services->clock;
   const Executor executor = co_await asio::this_coro::executor;
   for (;;) {
     auto group = asio::experimental::make_parallel_group(
         listener->async_accept(asio::deferred), asio::co_spawn(executor, clock.sleep_until(deadline), asio::deferred),
-        asio::co_spawn(executor, completion->wait(), asio::deferred));
-    auto [order, accept_error, socket, sleep_error, wait_error] =
+        asio::co_spawn(executor, completion->wait(), asio::deferred),
+        asio::co_spawn(executor, ended->wait(), asio::deferred));
+    auto [order, accept_error, socket, sleep_error, wait_error, ended_error] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
     // A branch that finished on its own is never lost: a completion signal consumed by a wait
     // that lost the race to an accept still ends the server.
     (void)order;
     if (!wait_error) {
       log_info(browser_enrollment_log_target, "Device authorization completed; closing the local callback.");
+      break;
+    }
+    if (!ended_error) {
+      log_info(browser_enrollment_log_target, "The device is enrolled; closing the local callback.");
       break;
     }
     if (!sleep_error) {
@@ -354,6 +394,15 @@ Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, App
   });
   boost::system::error_code ignored;
   listener->close(ignored);
+}
+
+void end_authorization_callback_servers(const AppState& state) {
+  RunningServers& running = running_servers();
+  std::lock_guard lock(running.mutex);
+  for (const RunningServer& server : running.servers) {
+    if (server.application != state.active_authorization.get()) continue;
+    if (auto ended = server.ended.lock()) ended->notify_one();
+  }
 }
 
 }  // namespace tessaryn

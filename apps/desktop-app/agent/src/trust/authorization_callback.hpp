@@ -56,8 +56,12 @@ struct CallbackPageText {
 const CallbackPageText& callback_page_text(std::string_view locale);
 
 // Serves the listener until its deadline (monotonic, on the services' clock), a completed
-// authorization, or a callback for a request that is over.
+// authorization, a callback for a request that is over, or end_authorization_callback_servers().
 Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, AppHandle app, LoopbackListener listener,
                                              std::string request_id, SteadyTime deadline);
+
+// Ends every callback server of the application whose state this is: once the device is
+// enrolled, no browser authorization can apply any more.
+void end_authorization_callback_servers(const AppState& state);
 
 }  // namespace tessaryn
