@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/connection_slots.hpp"
 #include "base/logging.hpp"
 #include "base/notifier.hpp"
 #include "base/text.hpp"
@@ -63,23 +63,6 @@ bool is_loopback_peer(const tcp::endpoint& peer) {
   if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
   return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
 }
-
-// Connection permits: the server waits for one before it hands a connection on.
-struct Permits {
-  std::atomic<std::size_t> available{callback_connection_permits};
-  Notifier returned;
-  void release() {
-    available.fetch_add(1);
-    returned.notify_one();
-  }
-};
-
-struct PermitGuard {
-  std::shared_ptr<Permits> permits;
-  ~PermitGuard() {
-    if (permits) permits->release();
-  }
-};
 
 // The servers running, by the application state's authorization cell, so that an enrolment
 // made another way can end them.
@@ -156,14 +139,17 @@ Task<void> write_callback_response(std::shared_ptr<tcp::socket> socket, std::str
 Task<void> handle_authorization_callback_connection(EnrollmentServicesPtr services, AppHandle app,
                                                     std::string request_id, std::shared_ptr<Notifier> completion,
                                                     std::shared_ptr<tcp::socket> socket,
-                                                    std::shared_ptr<Permits> permits) {
-  PermitGuard permit{std::move(permits)};
+                                                    std::shared_ptr<ConnectionSlot> permit) {
   AsyncClock& clock = *services->clock;
-  Task<std::optional<HeadRead>> timed = with_timeout(clock, callback_head_timeout, read_request_head(socket));
-  std::optional<HeadRead> read = co_await std::move(timed);
+  Task<std::optional<std::optional<HeadRead>>> timed =
+      with_timeout(clock, callback_head_timeout, unless_given_way(permit, read_request_head(socket)));
+  std::optional<std::optional<HeadRead>> head = co_await std::move(timed);
+  std::optional<HeadRead> read = head ? std::move(*head) : std::nullopt;
   std::string_view reason;
-  if (!read) {
+  if (!head) {
     reason = "The local authorization request timed out.";
+  } else if (!read) {
+    reason = "The local authorization request gave way to a newer connection.";
   } else if (read->outcome == HeadOutcome::unreadable) {
     reason = "The local authorization request could not be read.";
   } else if (read->outcome == HeadOutcome::incomplete) {
@@ -177,6 +163,7 @@ Task<void> handle_authorization_callback_connection(EnrollmentServicesPtr servic
     socket->close(ignored);
     co_return;
   }
+  permit->request_received();
   struct WipeHead {
     std::string& head;
     ~WipeHead() { wipe(head); }
@@ -337,7 +324,7 @@ const CallbackPageText& callback_page_text(std::string_view locale) {
 
 Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, AppHandle app, LoopbackListener listener,
                                              std::string request_id, SteadyTime deadline) {
-  auto permits = std::make_shared<Permits>();
+  auto permits = ConnectionSlots::create(callback_connection_permits);
   auto completion = std::make_shared<Notifier>();
   auto ended = std::make_shared<Notifier>();
   const ServerRegistration registration(get_app_state(app), ended);
@@ -378,14 +365,13 @@ Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, App
       socket.close(peer_error);
       continue;
     }
-    while (permits->available.load() == 0) {
-      Task<void> wait = permits->returned.wait();
-      co_await std::move(wait);
-    }
-    permits->available.fetch_sub(1);
+    // With every permit taken, the connection waiting longest for its head gives way.
+    Task<std::shared_ptr<ConnectionSlot>> placing = permits->acquire();
+    std::shared_ptr<ConnectionSlot> permit = co_await std::move(placing);
     auto connection = std::make_shared<tcp::socket>(std::move(socket));
     spawn_detached(executor,
-                   handle_authorization_callback_connection(services, app, request_id, completion, connection, permits),
+                   handle_authorization_callback_connection(services, app, request_id, completion, connection,
+                                                            std::move(permit)),
                    browser_enrollment_log_target);
   }
   AppState state = get_app_state(app);

@@ -1,6 +1,7 @@
 #pragma once
 // The loopback HTTP server the browser returns to after a device authorization: one request
-// form (GET /device-authorization?...), at most four connections served at once, each answered
+// form (GET /device-authorization?...), at most four connections served at once (with all four
+// taken, the one waiting longest for its request head gives way to a newcomer), each answered
 // at most once with a one-line page in the user's language, and closed. It ends at its
 // deadline, after a completed authorization, or when a callback finds its request over.
 #include <cstddef>
