@@ -15,39 +15,9 @@
 
 #include "guard/activity_queue.hpp"
 #include "platform/file_info.hpp"
+#include "testing/support/freed_memory/freed_memory_check.hpp"
 #include "testing/support/test_files.hpp"
 #include "testing/support/test_support.hpp"
-
-namespace {
-
-// Live and peak heap bytes of the thread that counts, through the program's operator new.
-thread_local bool t_counting = false;
-thread_local std::size_t t_live = 0;
-thread_local std::size_t t_peak = 0;
-constexpr std::size_t kHeader = 16;  // keeps the block's alignment
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* block = std::malloc(size + kHeader);
-  if (block == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(block) = size;
-  if (t_counting) {
-    t_live += size;
-    if (t_live > t_peak) t_peak = t_live;
-  }
-  return static_cast<char*>(block) + kHeader;
-}
-
-void operator delete(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  void* block = static_cast<char*>(pointer) - kHeader;
-  const std::size_t size = *static_cast<std::size_t*>(block);
-  if (t_counting) t_live -= std::min(size, t_live);
-  std::free(block);
-}
-
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
 namespace tessaryn {
 namespace {
@@ -117,12 +87,7 @@ TEST(EventQueueSwap, AnEntryReplacedAfterItsCheckIsNotFollowedNorWaitedOn) {
 
 // The peak of the heap while the text is read, in bytes.
 std::size_t peak_while_reading(const std::string& text, bool& read) {
-  t_live = 0;
-  t_peak = 0;
-  t_counting = true;
-  read = parse_queue_state(text).has_value();
-  t_counting = false;
-  return t_peak;
+  return testing::heap_peak_while([&] { read = parse_queue_state(text).has_value(); });
 }
 
 TEST(EventQueueMemory, AHostileTextCostsLittleMoreThanItsOwnSize) {

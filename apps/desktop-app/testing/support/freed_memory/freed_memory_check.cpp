@@ -152,6 +152,11 @@ static_assert(sizeof(Header) <= header_size);
 void* raw_malloc(std::size_t size);
 void raw_free(void* block);
 
+// The calling thread's live and peak bytes of operator new, while heap_peak_while counts.
+thread_local bool t_counting = false;
+thread_local std::size_t t_live = 0;
+thread_local std::size_t t_peak = 0;
+
 void* allocate(std::size_t size, std::size_t alignment) noexcept {
   if (alignment < header_size) alignment = header_size;
   const std::size_t extra = header_size + (alignment > header_size ? alignment : 0);
@@ -163,6 +168,10 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
   auto* user = reinterpret_cast<unsigned char*>(start);
   Header header{size, static_cast<std::size_t>(user - raw)};
   std::memcpy(user - header_size, &header, sizeof header);
+  if (t_counting) {
+    t_live += size;
+    if (t_live > t_peak) t_peak = t_live;
+  }
   return user;
 }
 
@@ -171,6 +180,7 @@ void release(void* block) noexcept {
   auto* user = static_cast<unsigned char*>(block);
   Header header;
   std::memcpy(&header, user - header_size, sizeof header);
+  if (t_counting) t_live -= std::min(header.size, t_live);
   scan(user, header.size, false);
   std::memset(user, 0, header.size);
   raw_free(user - header.offset);
@@ -309,6 +319,15 @@ std::vector<std::string> FreedMemoryCheck::finish() {
 }
 
 bool FreedMemoryCheck::scans_c_allocator() { return TESSARYN_SCAN_C_ALLOCATOR != 0; }
+
+std::size_t heap_peak_while(const std::function<void()>& run) {
+  t_live = 0;
+  t_peak = 0;
+  t_counting = true;
+  run();
+  t_counting = false;
+  return t_peak;
+}
 
 std::vector<std::string> text_holding_markers(std::string_view text, std::initializer_list<std::string_view> markers) {
   std::vector<std::string> found;

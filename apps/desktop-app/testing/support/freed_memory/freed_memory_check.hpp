@@ -7,6 +7,7 @@
 // as they are, in UTF-16, base64, base64url and hex.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ class FreedMemoryCheck {
   // Whether this build scans what the C library frees.
   static bool scans_c_allocator();
 };
+
+// The peak of the calling thread's live operator-new bytes while `run` runs: this allocator is
+// the program's, so a test that measures what a path costs asks it.
+std::size_t heap_peak_while(const std::function<void()>& run);
 
 // The files under `root` (and their folders' files, recursively) that hold one of `markers` in
 // any of the forms the check scans for: "name (form)" for each.
