@@ -18,8 +18,10 @@
 #include "agent/tests/support/fake_shell.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/process.hpp"
+#include "guard/activity_queue.hpp"
 #include "guard/clipboard_inspection.hpp"
 #include "guard/clipboard_watch.hpp"
+#include "testing/support/freed_memory/disk_trail.hpp"
 #include "testing/support/freed_memory/freed_memory_check.hpp"
 #include "testing/support/test_support.hpp"
 
@@ -243,7 +245,8 @@ struct GuardOnTheSystemClipboard {
 };
 
 // A copy with non-ASCII text, inspected and answered with a redacted text: the copy is left
-// behind in no freed memory, and neither it nor the redacted text in the state folder.
+// behind in no freed memory, and neither it nor the redacted text on disk: in the log (every
+// event written), the state folder, the temporary folder or the activity queue.
 TEST(PasteGuardOnTheSystemClipboard, TheCopyAndItsRedactedTextLeaveNoCopyBehind) {
   if (display_missing()) GTEST_SKIP() << "no display";
   constexpr std::string_view copied_marker = "copied-marker-Nf4Ks81Q";
@@ -254,6 +257,10 @@ TEST(PasteGuardOnTheSystemClipboard, TheCopyAndItsRedactedTextLeaveNoCopyBehind)
   GuardOnTheSystemClipboard running(
       "clipboard-freed-memory",
       json::array({json{{"marker", "MARK-REDACT"}, {"decision", {{"action", "redact"}, {"redactedContent", redacted}}}}}));
+  testing::DiskTrail trail("clipboard-freed-memory");
+  // The activity queue of a profile folder, loaded as the agent loads it at its start.
+  const std::filesystem::path profile = running.harness.dir() / "profile";
+  const auto queue = load_event_queue(profile);
   ASSERT_TRUE(running.start());
 
   bool replaced = false;
@@ -271,7 +278,9 @@ TEST(PasteGuardOnTheSystemClipboard, TheCopyAndItsRedactedTextLeaveNoCopyBehind)
     EXPECT_THAT(check.finish(), ::testing::IsEmpty());
   }
   EXPECT_TRUE(replaced);
-  EXPECT_THAT(testing::files_holding_markers(running.harness.state_dir(), {copied_marker, redacted_marker}), ::testing::IsEmpty());
+  running.harness.stop();
+  EXPECT_THAT(trail.holding({copied_marker, redacted_marker}, {running.harness.state_dir(), profile / event_queue_folder_name}),
+              ::testing::IsEmpty());
 }
 
 TEST(PasteGuardOnTheSystemClipboard, DecisionsAreReadBackFromTheClipboard) {

@@ -22,6 +22,7 @@
 #include "agent/tests/trust/device_trust_test_support.hpp"
 #include "agent/tests/trust/signer_client.hpp"
 #include "base/encoding.hpp"
+#include "testing/support/freed_memory/disk_trail.hpp"
 #include "testing/support/freed_memory/freed_memory_check.hpp"
 #include "testing/support/test_support.hpp"
 
@@ -278,7 +279,8 @@ TEST(McpProxyRun, TheRuntimeSignsThroughTheDevicesLoopbackSigner) {
 }
 
 // The MCP credential and the signer's token reach the MCP agent through its environment: none of
-// our copies of them is left in freed memory once the proxy has started it and ended.
+// our copies of them is left in freed memory once the proxy has started it and ended, and neither
+// is on disk: in the log (every event written), the temporary folder or the application's state.
 TEST(McpProxyRun, TheCredentialAndTheSignerTokenLeaveNoCopyInFreedMemory) {
   ProxyBundle bundle("proxy-freed-memory");
   constexpr std::string_view credential = "tessaryn_sk_proxy-marker-Wq81";
@@ -298,6 +300,7 @@ TEST(McpProxyRun, TheCredentialAndTheSignerTokenLeaveNoCopyInFreedMemory) {
   services.start_proof_signer = loopback_proof_signer(ProofSignerOptions{sources});
   set_env("FAKE_MCP_RUNTIME_EXIT", "0");
   set_env("FAKE_MCP_RUNTIME_RECORD", text_of(bundle.record()));
+  testing::DiskTrail trail("proxy-freed-memory");
   auto runtime = Runtime::current_thread(mcp_proxy_blocking_threads);
   Result<int> outcome = fail(std::string("not run"));
   {
@@ -308,6 +311,7 @@ TEST(McpProxyRun, TheCredentialAndTheSignerTokenLeaveNoCopyInFreedMemory) {
   EXPECT_EQ(outcome, Result<int>(0));
   const json record = json::parse(read_file(bundle.record()));
   EXPECT_EQ(record["env"]["TESSARYN_SENSOR_KEY"], credential);
+  EXPECT_THAT(trail.holding({credential, token_bytes}, {bundle.roaming()}), ::testing::IsEmpty());
 }
 
 TEST(McpProxyRun, StartsTheAgentWithItsExactArgumentsAndEnvironment) {

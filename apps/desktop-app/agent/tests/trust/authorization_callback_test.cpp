@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/tests/trust/enrollment_fixture.hpp"
+#include "testing/support/freed_memory/disk_trail.hpp"
 #include "testing/support/freed_memory/freed_memory_check.hpp"
 
 namespace tessaryn {
@@ -198,14 +199,20 @@ TEST(CallbackServer, NoRecordAnswersConflictAndStopsAndTheDeadlineEndsTheServer)
 }
 
 // The callback carries the authorization code: once the enrolment completes, none of our copies
-// of it is left in freed memory.
+// of it is left in freed memory, and neither it nor the state or the code verifier is left in the
+// log (every event written), the temporary folder or the stored vault.
 TEST(CallbackServer, TheCodeLeavesNoCopyInFreedMemory) {
   CallbackServer f;
+  testing::DiskTrail trail("callback-freed-memory");
   const std::string url = f.routes.approve();
   const std::string request = testing::get_request(testing::target_of(url));
   const std::size_t at = url.find("code=") + 5;
   const std::string code = url.substr(at, url.find('&', at) - at);
   ASSERT_GE(code.size(), 12u);
+  const std::string state(f.rec.state.expose());
+  const std::string verifier(f.rec.code_verifier.expose());
+  ASSERT_GE(state.size(), 12u);
+  ASSERT_GE(verifier.size(), 12u);
   std::string reply;
   {
     testing::FreedMemoryCheck check({code});
@@ -217,6 +224,8 @@ TEST(CallbackServer, TheCodeLeavesNoCopyInFreedMemory) {
   }
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_EQ(f.entry(VaultEntry::device_id), "device-7f3a");
+  EXPECT_THAT(trail.holding({code, state, verifier}), ::testing::IsEmpty());
+  EXPECT_THAT(testing::text_holding_markers(f.document(), {code, state, verifier}), ::testing::IsEmpty());
 }
 
 #ifndef _WIN32
