@@ -37,6 +37,8 @@ class OtherProgram {
  public:
   void copy_text(const std::string& text) {
 #ifdef _WIN32
+    // The list's copy of the text is this program's own, freed once the child has ended.
+    AsPeer peer;
     run_child({"copy-text", text});
 #else
     if (!x_client_) x_client_ = platform::open_clipboard_connection({.takes_at_current_time = true});
@@ -46,18 +48,21 @@ class OtherProgram {
   }
 #ifdef _WIN32
   void copy_files(std::vector<std::string> paths) {
+    AsPeer peer;
     paths.insert(paths.begin(), "copy-files");
     run_child(std::move(paths));
   }
 
  private:
+  // The copying program's own buffers are not the agent's: the freed-memory check passes over
+  // what this thread frees while it starts it.
+  struct AsPeer {
+    AsPeer() { testing::mark_peer_thread(); }
+    ~AsPeer() { testing::mark_peer_thread(false); }
+    AsPeer(const AsPeer&) = delete;
+    AsPeer& operator=(const AsPeer&) = delete;
+  };
   void run_child(std::vector<std::string> args) {
-    // The copying program's own buffers are not the agent's: the freed-memory check passes over
-    // what this thread frees while it starts it.
-    testing::mark_peer_thread();
-    struct Unmark {
-      ~Unmark() { testing::mark_peer_thread(false); }
-    } unmark;
     platform::SpawnOptions options;
     options.program = testing::executable_dir() / "tessaryn-test-child.exe";
     options.args = std::move(args);
