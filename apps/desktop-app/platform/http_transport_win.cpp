@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 #include "base/logging.hpp"
 #include "base/secret.hpp"
@@ -194,13 +195,30 @@ class WinHttpTransport final : public HttpTransport {
     DWORD response_ms = static_cast<DWORD>(phase_ms);
     WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms);
 
-    std::wstring header_block;
+    // Header values may be credentials: each is converted once, straight into a block reserved at
+    // its final size, so no copy is freed behind it; the conversions and the block are wiped.
+    std::vector<std::u16string> header_parts;
+    header_parts.reserve(request.headers.size() * 2);
+    std::size_t block_size = 0;
     for (const auto& header : request.headers) {
-      header_block += wide(header.name);
+      header_parts.push_back(utf8_to_utf16_lossy(header.name));
+      header_parts.push_back(utf8_to_utf16_lossy(header.value));
+      block_size += header_parts[header_parts.size() - 2].size() + header_parts.back().size() + 4;
+    }
+    std::wstring header_block;
+    header_block.reserve(block_size);
+    // Appended as wide characters (the same 16-bit units): appending an iterator range of another
+    // character type goes through a temporary string, freed unwiped.
+    auto append = [&](const std::u16string& part) {
+      header_block.append(reinterpret_cast<const wchar_t*>(part.data()), part.size());
+    };
+    for (std::size_t i = 0; i + 1 < header_parts.size(); i += 2) {
+      append(header_parts[i]);
       header_block += L": ";
-      header_block += wide(header.value);
+      append(header_parts[i + 1]);
       header_block += L"\r\n";
     }
+    for (std::u16string& part : header_parts) std::fill(part.begin(), part.end(), u'\0');
     const bool sent = WinHttpSendRequest(
         req.h, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
         static_cast<DWORD>(header_block.size()), const_cast<char*>(request.body.data()),
