@@ -37,30 +37,23 @@ class RealClock final : public AsyncClock {
 // The process-wide real clock (the object real_clock() returns).
 AsyncClock& real_async_clock();
 
-// Runs `task` until it ends or `rival` completes first. The result is empty in the second case;
-// the task is then cancelled, and this returns once it has finished (an operation that ignores
-// cancellation is waited for). An exception of the task is rethrown.
+// Runs `task` for at most `limit` on `clock`. The result is empty when the limit came first;
+// the task is then cancelled, and this returns once it has finished (an operation that
+// ignores cancellation is waited for). An exception of the task is rethrown.
 template <class T>
-Task<std::optional<T>> run_until(Task<T> task, Task<void> rival) {
+Task<std::optional<T>> with_timeout(AsyncClock& clock, Clock::Duration limit, Task<T> task) {
   auto ex = co_await asio::this_coro::executor;
   auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, wrapped(std::move(task)), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(rival), asio::deferred));
-  auto [order, task_error, value, rival_error] =
+                                                       asio::co_spawn(ex, clock.sleep_for(limit), asio::deferred));
+  auto [order, task_error, value, sleep_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)rival_error;
+  (void)sleep_error;
   if (order[0] == 0) {
     if (task_error) std::rethrow_exception(task_error);
     co_return std::move(value);
   }
   co_return std::nullopt;
-}
-
-// Runs `task` for at most `limit` on `clock`, as run_until() with a sleep for the limit.
-template <class T>
-Task<std::optional<T>> with_timeout(AsyncClock& clock, Clock::Duration limit, Task<T> task) {
-  Task<std::optional<T>> racing = run_until(std::move(task), clock.sleep_for(limit));
-  co_return co_await std::move(racing);
 }
 
 // The same for a task without a result: true when it finished within the limit.
