@@ -12,11 +12,11 @@ namespace tessaryn {
 
 namespace {
 
-enum Status : std::uint8_t { V, M, D, I, X };  // valid, mapped, deviation, ignored, disallowed
+enum IdnaStatus : std::uint8_t { V, M, D, I, X };  // valid, mapped, deviation, ignored, disallowed
 
 struct MappingRow {
   char32_t first;
-  Status status;
+  IdnaStatus status;
   std::uint32_t offset;
   std::uint32_t length;
 };
@@ -367,7 +367,7 @@ bool label_is_valid(std::u32string_view label) {
   if (is_mark(label.front())) return false;
   for (char32_t c : label) {
     if (c == '.') return false;
-    const Status status = row_of(mapping_rows, c).status;
+    const IdnaStatus status = row_of(mapping_rows, c).status;
     if (status != V && status != D) return false;
   }
   return joiners_allowed(label);
