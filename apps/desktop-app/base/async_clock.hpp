@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async_waiter.hpp"
@@ -37,12 +38,18 @@ class RealClock final : public AsyncClock {
 // The process-wide real clock (the object real_clock() returns).
 AsyncClock& real_async_clock();
 
+// The executor the branches of one race run on. The branch that finishes first cancels the other
+// from its own completion; on a multi-threaded runtime that must not run beside the other
+// branch, whose completion clears the very handler being called. (On a strand already, the
+// branches stay on it.)
+inline asio::any_io_executor race_executor(const asio::any_io_executor& executor) { return asio::make_strand(executor); }
+
 // Runs `task` for at most `limit` on `clock`. The result is empty when the limit came first;
 // the task is then cancelled, and this returns once it has finished (an operation that
 // ignores cancellation is waited for). An exception of the task is rethrown.
 template <class T>
 Task<std::optional<T>> with_timeout(AsyncClock& clock, Clock::Duration limit, Task<T> task) {
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = race_executor(co_await asio::this_coro::executor);
   auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, wrapped(std::move(task)), asio::deferred),
                                                        asio::co_spawn(ex, clock.sleep_for(limit), asio::deferred));
@@ -58,7 +65,7 @@ Task<std::optional<T>> with_timeout(AsyncClock& clock, Clock::Duration limit, Ta
 
 // The same for a task without a result: true when it finished within the limit.
 inline Task<bool> with_timeout(AsyncClock& clock, Clock::Duration limit, Task<void> task) {
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = race_executor(co_await asio::this_coro::executor);
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(task), asio::deferred),
                                                        asio::co_spawn(ex, clock.sleep_for(limit), asio::deferred));
   auto [order, task_error, sleep_error] =

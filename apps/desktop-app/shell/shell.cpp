@@ -54,6 +54,16 @@ void Shell::manage(std::shared_ptr<void> state) {
   managed_ = std::move(state);
 }
 
+void Shell::release_managed_state() {
+  std::shared_ptr<void> state;
+  {
+    std::lock_guard lock(managed_mutex_);
+    state = std::move(managed_);
+  }
+  // Destroyed outside the lock: its destructors may ask for it.
+  state.reset();
+}
+
 void* Shell::managed_state() {
   std::lock_guard lock(managed_mutex_);
   return managed_.get();

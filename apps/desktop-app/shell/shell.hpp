@@ -242,6 +242,12 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Ends the application with `code`: the loop delivers the exit event, then the process ends.
   virtual void request_exit(int code) = 0;
 
+ protected:
+  // Drops the application's state. A shell calls it once its runtime has stopped and before the
+  // runtime is destroyed: the state may hold executors and strands of that runtime, which must
+  // not outlive it.
+  void release_managed_state();
+
  private:
   std::mutex managed_mutex_;
   std::shared_ptr<void> managed_;

@@ -140,7 +140,12 @@ ShellCore::ShellCore(ShellBuilder builder, const AppContext& context, std::vecto
   }
 }
 
-ShellCore::~ShellCore() { shutdown_runtime(); }
+ShellCore::~ShellCore() {
+  shutdown_runtime();
+  // The builder holds the state too; both go while the stopped runtime still exists.
+  ShellBuilder released = std::exchange(builder_, ShellBuilder{});
+  release_managed_state();
+}
 
 void ShellCore::shutdown_runtime() {
   if (runtime_) runtime_->shutdown();

@@ -1,7 +1,9 @@
 #include "testing/support/virtual_clock.hpp"
 
 #include <chrono>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,30 @@ TEST(WithTimeout, ReturnsTheResultCancelsOnTheLimitAndPassesExceptionsOn) {
   EXPECT_FALSE(slow->has_value());
   EXPECT_TRUE(slow_was_cancelled);
   EXPECT_EQ(h.clock.sleepers(), 0u);
+}
+
+// On a multi-threaded runtime the task and the limit can end at the same moment on two threads;
+// the side that wins cancels the other, which must never run beside it (the sanitizer build
+// saw the loser's cancellation handler freed while it was being called).
+TEST(WithTimeout, ATaskAndItsLimitEndingTogetherOnManyThreads) {
+  auto rt = Runtime::multi_thread(4, 1).value();
+  VirtualClock clock;
+  constexpr int races = 64;
+  for (int round = 0; round < 30; ++round) {
+    std::atomic<int> ended{0};
+    for (int i = 0; i < races; ++i) {
+      spawn_detached(rt->executor(), [](AsyncClock& clock, std::atomic<int>& ended) -> Task<void> {
+        (void)co_await with_timeout(clock, 1s, clock.sleep_for(1s));
+        ended.fetch_add(1);
+      }(clock, ended));
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (clock.sleepers() < 2 * races && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    clock.advance(1s);
+    while (ended.load() < races && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_EQ(ended.load(), races);
+  }
+  rt->shutdown();
 }
 
 TEST(RealClock, SleepsUntilTheDeadline) {

@@ -515,6 +515,36 @@ TEST(ShellCoreLifecycle, ExitRequestedThenExitThenTheLoopQuitsOnce) {
   EXPECT_TRUE(f.shell->exiting());
 }
 
+// Learns when the runtime's I/O context is destroyed.
+class RuntimeGoneProbe final : public asio::execution_context::service {
+ public:
+  using key_type = RuntimeGoneProbe;
+  static inline asio::execution_context::id id;
+  static inline std::atomic<bool> destroyed{false};
+  explicit RuntimeGoneProbe(asio::execution_context& context) : service(context) {}
+  ~RuntimeGoneProbe() override { destroyed.store(true); }
+  void shutdown() override {}
+};
+
+// The application's state can hold strands of the runtime (a supervisor run that outlived its
+// abort does); those must go while the runtime exists, or their destructors touch freed memory.
+TEST(ShellCoreLifecycle, TheStateGoesBeforeTheRuntime) {
+  struct State {
+    std::shared_ptr<std::optional<bool>> seen = std::make_shared<std::optional<bool>>();
+    ~State() { *seen = RuntimeGoneProbe::destroyed.load(); }
+  };
+  RuntimeGoneProbe::destroyed.store(false);
+  auto state = std::make_shared<State>();
+  auto seen = state->seen;
+  ShellBuilder builder;
+  builder.managed_state = std::move(state);
+  Fixture f(std::move(builder));
+  asio::use_service<RuntimeGoneProbe>(f.shell->runtime().io_context());
+  f.shell.reset();
+  EXPECT_TRUE(RuntimeGoneProbe::destroyed.load());
+  EXPECT_EQ(*seen, std::optional<bool>(false));
+}
+
 // The plain-http form of the application's origin, where WebView2 serves the pages.
 TEST(AppPages, TheHttpFormOfTheOrigin) {
   EXPECT_EQ(app_page_http_url("index.html"), Result<std::string>("http://tessaryn-app.localhost/index.html"));
