@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_waiter.hpp"
 #include "base/clock.hpp"
@@ -38,24 +39,28 @@ class RealClock final : public AsyncClock {
 // The process-wide real clock (the object real_clock() returns).
 AsyncClock& real_async_clock();
 
-// The executor the branches of one race run on. The branch that finishes first cancels the other
-// from its own completion; on a multi-threaded runtime that must not run beside the other
-// branch, whose completion clears the very handler being called. (On a strand already, the
-// branches stay on it.)
-inline asio::any_io_executor race_executor(const asio::any_io_executor& executor) { return asio::make_strand(executor); }
+// Runs `race` on a strand of the caller's executor, and returns its result on the caller's.
+// The branch of a race that finishes first cancels the others from its own completion; on a
+// multi-threaded runtime that must not run beside another branch, whose completion frees the
+// very handler being called. Within the strand the branches start at once, as they do on the
+// caller's own thread, so a branch that ends at once still meets the others started.
+template <class R>
+Task<R> on_one_strand(Task<R> race) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+}
 
-// Runs `task` for at most `limit` on `clock`. The result is empty when the limit came first;
-// the task is then cancelled, and this returns once it has finished (an operation that
-// ignores cancellation is waited for). An exception of the task is rethrown.
+namespace async_detail {
+
 template <class T>
-Task<std::optional<T>> with_timeout(AsyncClock& clock, Clock::Duration limit, Task<T> task) {
-  auto ex = race_executor(co_await asio::this_coro::executor);
+Task<std::optional<T>> race_until(Task<T> task, Task<void> rival) {
+  auto ex = co_await asio::this_coro::executor;
   auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, wrapped(std::move(task)), asio::deferred),
-                                                       asio::co_spawn(ex, clock.sleep_for(limit), asio::deferred));
-  auto [order, task_error, value, sleep_error] =
+                                                       asio::co_spawn(ex, std::move(rival), asio::deferred));
+  auto [order, task_error, value, rival_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)sleep_error;
+  (void)rival_error;
   if (order[0] == 0) {
     if (task_error) std::rethrow_exception(task_error);
     co_return std::move(value);
@@ -63,19 +68,38 @@ Task<std::optional<T>> with_timeout(AsyncClock& clock, Clock::Duration limit, Ta
   co_return std::nullopt;
 }
 
-// The same for a task without a result: true when it finished within the limit.
-inline Task<bool> with_timeout(AsyncClock& clock, Clock::Duration limit, Task<void> task) {
-  auto ex = race_executor(co_await asio::this_coro::executor);
+inline Task<bool> race_until(Task<void> task, Task<void> rival) {
+  auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(task), asio::deferred),
-                                                       asio::co_spawn(ex, clock.sleep_for(limit), asio::deferred));
-  auto [order, task_error, sleep_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)sleep_error;
+                                                       asio::co_spawn(ex, std::move(rival), asio::deferred));
+  auto [order, task_error, rival_error] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)rival_error;
   if (order[0] == 0) {
     if (task_error) std::rethrow_exception(task_error);
     co_return true;
   }
   co_return false;
+}
+
+}  // namespace async_detail
+
+// Runs `task` until it ends or `rival` completes first. The result is empty in the second case;
+// the task is then cancelled, and this returns once it has finished (an operation that ignores
+// cancellation is waited for). An exception of the task is rethrown.
+template <class T>
+Task<std::optional<T>> run_until(Task<T> task, Task<void> rival) {
+  return on_one_strand(async_detail::race_until(std::move(task), std::move(rival)));
+}
+
+// Runs `task` for at most `limit` on `clock`, as run_until() with a sleep for the limit.
+template <class T>
+Task<std::optional<T>> with_timeout(AsyncClock& clock, Clock::Duration limit, Task<T> task) {
+  return run_until(std::move(task), clock.sleep_for(limit));
+}
+
+// The same for a task without a result: true when it finished within the limit.
+inline Task<bool> with_timeout(AsyncClock& clock, Clock::Duration limit, Task<void> task) {
+  return on_one_strand(async_detail::race_until(std::move(task), clock.sleep_for(limit)));
 }
 
 }  // namespace tessaryn

@@ -61,6 +61,7 @@ DisconnectionServices disconnection_services(const AppState& state, McpProtectio
   services.switch_paste_guard_off = [guard = state.paste_guard] { set_paste_protection_enabled(*guard, false); };
   services.clear_event_queue = [queue = state.event_queue] { clear_event_queue(*queue); };
   services.read_managed_enrollment = [] { return read_managed_enrollment(); };
+  services.activation_lock = state.activation_lock;
   return services;
 }
 

@@ -11,7 +11,7 @@
 namespace tessaryn {
 
 // The disconnection's services over the state: the supervisor cell, `remove_mcp_protection`, the
-// paste guard and the activity-queue file.
+// paste guard, the activity-queue file and the activation lock.
 DisconnectionServices disconnection_services(const AppState& state, McpProtectionRemoval remove_mcp_protection);
 
 // The supervisor's status (the STOPPED record without a supervisor) and the guard's status.

@@ -183,13 +183,16 @@ namespace {
 // Runs `task` until it ends or the stop signal comes; true when the stop came first.
 Task<bool> stop_or(ShutdownReceiver& stop, Task<void> task) {
   if (stop.stop_requested()) co_return true;
-  auto ex = race_executor(co_await asio::this_coro::executor);
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, stop.wait(), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(task), asio::deferred));
-  auto [order, stop_error, task_error] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)stop_error;
-  (void)task_error;
-  co_return order[0] == 0;
+  auto race = [](ShutdownReceiver& stop, Task<void> task) -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, stop.wait(), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(task), asio::deferred));
+    auto [order, stop_error, task_error] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)stop_error;
+    (void)task_error;
+    co_return order[0] == 0;
+  };
+  co_return co_await on_one_strand(race(stop, std::move(task)));
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/connection_slots.hpp"
 #include "base/logging.hpp"
 #include "base/notifier.hpp"
 #include "base/text.hpp"
@@ -62,21 +66,35 @@ bool is_loopback_peer(const tcp::endpoint& peer) {
   return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-// Connection permits: the server waits for one before it hands a connection on.
-struct Permits {
-  std::atomic<std::size_t> available{callback_connection_permits};
-  Notifier returned;
-  void release() {
-    available.fetch_add(1);
-    returned.notify_one();
-  }
+// The servers running, by the application state's authorization cell, so that an enrolment
+// made another way can end them.
+struct RunningServer {
+  const void* application;
+  std::weak_ptr<Notifier> ended;
 };
+struct RunningServers {
+  std::mutex mutex;
+  std::vector<RunningServer> servers;
+};
+RunningServers& running_servers() {
+  static RunningServers running;
+  return running;
+}
 
-struct PermitGuard {
-  std::shared_ptr<Permits> permits;
-  ~PermitGuard() {
-    if (permits) permits->release();
+struct ServerRegistration {
+  const Notifier* ended;
+  ServerRegistration(const AppState& state, const std::shared_ptr<Notifier>& signal) : ended(signal.get()) {
+    RunningServers& running = running_servers();
+    std::lock_guard lock(running.mutex);
+    running.servers.push_back({state.active_authorization.get(), signal});
   }
+  ~ServerRegistration() {
+    RunningServers& running = running_servers();
+    std::lock_guard lock(running.mutex);
+    std::erase_if(running.servers, [&](const RunningServer& server) { return server.ended.lock().get() == ended; });
+  }
+  ServerRegistration(const ServerRegistration&) = delete;
+  ServerRegistration& operator=(const ServerRegistration&) = delete;
 };
 
 enum class HeadOutcome { complete, incomplete, unreadable, too_large };
@@ -126,14 +144,17 @@ Task<void> write_callback_response(std::shared_ptr<tcp::socket> socket, std::str
 Task<void> handle_authorization_callback_connection(EnrollmentServicesPtr services, AppHandle app,
                                                     std::string request_id, std::shared_ptr<Notifier> completion,
                                                     std::shared_ptr<tcp::socket> socket,
-                                                    std::shared_ptr<Permits> permits) {
-  PermitGuard permit{std::move(permits)};
+                                                    std::shared_ptr<ConnectionSlot> permit) {
   AsyncClock& clock = *services->clock;
-  Task<std::optional<HeadRead>> timed = with_timeout(clock, callback_head_timeout, read_request_head(socket));
-  std::optional<HeadRead> read = co_await std::move(timed);
+  Task<std::optional<std::optional<HeadRead>>> timed =
+      with_timeout(clock, callback_head_timeout, unless_given_way(permit, read_request_head(socket)));
+  std::optional<std::optional<HeadRead>> head = co_await std::move(timed);
+  std::optional<HeadRead> read = head ? std::move(*head) : std::nullopt;
   std::string_view reason;
-  if (!read) {
+  if (!head) {
     reason = "The local authorization request timed out.";
+  } else if (!read) {
+    reason = "The local authorization request gave way to a newer connection.";
   } else if (read->outcome == HeadOutcome::unreadable) {
     reason = "The local authorization request could not be read.";
   } else if (read->outcome == HeadOutcome::incomplete) {
@@ -148,6 +169,7 @@ Task<void> handle_authorization_callback_connection(EnrollmentServicesPtr servic
     socket->close(ignored);
     co_return;
   }
+  permit->request_received();
   struct WipeHead {
     std::string& head;
     ~WipeHead() { wipe(head); }
@@ -312,24 +334,58 @@ const CallbackPageText& callback_page_text(std::string_view locale) {
 
 Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, AppHandle app, LoopbackListener listener,
                                              std::string request_id, SteadyTime deadline) {
-  auto permits = std::make_shared<Permits>();
+  auto permits = ConnectionSlots::create(callback_connection_permits);
   auto completion = std::make_shared<Notifier>();
+  auto ended = std::make_shared<Notifier>();
+  const ServerRegistration registration(get_app_state(app), ended);
   AsyncClock& clock = *services->clock;
   const Executor executor = co_await asio::this_coro::executor;
-  for (;;) {
+  // One round: the first of a connection, the deadline, the completion and the device's
+  // enrolment, with what each branch did.
+  struct Round {
+    boost::system::error_code accept_error = asio::error::operation_aborted;
+    std::optional<tcp::socket> socket;
+    bool expired = false;
+    bool completed = false;
+    bool enrolled = false;
+  };
+  auto round = [](LoopbackListener listener, AsyncClock& clock, SteadyTime deadline, std::shared_ptr<Notifier> completion,
+                  std::shared_ptr<Notifier> ended) -> Task<Round> {
+    // The accept too completes on the strand, so no branch ends beside another.
+    auto accept = [](LoopbackListener listener) -> Task<Round> {
+      auto [error, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+      Round accepted;
+      accepted.accept_error = error;
+      if (!error) accepted.socket.emplace(std::move(socket));
+      co_return accepted;
+    };
+    auto ex = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(
-        listener->async_accept(asio::deferred), asio::co_spawn(executor, clock.sleep_until(deadline), asio::deferred),
-        asio::co_spawn(executor, completion->wait(), asio::deferred));
-    auto [order, accept_error, socket, sleep_error, wait_error] =
+        asio::co_spawn(ex, accept(listener), asio::deferred), asio::co_spawn(ex, clock.sleep_until(deadline), asio::deferred),
+        asio::co_spawn(ex, completion->wait(), asio::deferred), asio::co_spawn(ex, ended->wait(), asio::deferred));
+    auto [order, accept_failure, result, sleep_error, wait_error, ended_error] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)order;
+    if (accept_failure) std::rethrow_exception(accept_failure);
+    result.expired = !sleep_error;
+    result.completed = !wait_error;
+    result.enrolled = !ended_error;
+    co_return result;
+  };
+  for (;;) {
+    Round next = co_await on_one_strand(round(listener, clock, deadline, completion, ended));
+    const boost::system::error_code accept_error = next.accept_error;
     // A branch that finished on its own is never lost: a completion signal consumed by a wait
     // that lost the race to an accept still ends the server.
-    (void)order;
-    if (!wait_error) {
+    if (next.completed) {
       log_info(browser_enrollment_log_target, "Device authorization completed; closing the local callback.");
       break;
     }
-    if (!sleep_error) {
+    if (next.enrolled) {
+      log_info(browser_enrollment_log_target, "The device is enrolled; closing the local callback.");
+      break;
+    }
+    if (next.expired) {
       log_warn(browser_enrollment_log_target, "The local device-authorization callback expired before the browser returned.");
       break;
     }
@@ -339,6 +395,8 @@ Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, App
       co_await std::move(pause);
       continue;
     }
+    if (!next.socket) continue;
+    tcp::socket& socket = *next.socket;
     boost::system::error_code peer_error;
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     if (peer_error || !is_loopback_peer(peer)) {
@@ -346,14 +404,13 @@ Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, App
       socket.close(peer_error);
       continue;
     }
-    while (permits->available.load() == 0) {
-      Task<void> wait = permits->returned.wait();
-      co_await std::move(wait);
-    }
-    permits->available.fetch_sub(1);
+    // With every permit taken, the connection waiting longest for its head gives way.
+    Task<std::shared_ptr<ConnectionSlot>> placing = permits->acquire();
+    std::shared_ptr<ConnectionSlot> permit = co_await std::move(placing);
     auto connection = std::make_shared<tcp::socket>(std::move(socket));
     spawn_detached(executor,
-                   handle_authorization_callback_connection(services, app, request_id, completion, connection, permits),
+                   handle_authorization_callback_connection(services, app, request_id, completion, connection,
+                                                            std::move(permit)),
                    browser_enrollment_log_target);
   }
   AppState state = get_app_state(app);
@@ -362,6 +419,15 @@ Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, App
   });
   boost::system::error_code ignored;
   listener->close(ignored);
+}
+
+void end_authorization_callback_servers(const AppState& state) {
+  RunningServers& running = running_servers();
+  std::lock_guard lock(running.mutex);
+  for (const RunningServer& server : running.servers) {
+    if (server.application != state.active_authorization.get()) continue;
+    if (auto ended = server.ended.lock()) ended->notify_one();
+  }
 }
 
 }  // namespace tessaryn

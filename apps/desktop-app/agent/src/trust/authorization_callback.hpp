@@ -1,6 +1,7 @@
 #pragma once
 // The loopback HTTP server the browser returns to after a device authorization: one request
-// form (GET /device-authorization?...), at most four connections served at once, each answered
+// form (GET /device-authorization?...), at most four connections served at once (with all four
+// taken, the one waiting longest for its request head gives way to a newcomer), each answered
 // at most once with a one-line page in the user's language, and closed. It ends at its
 // deadline, after a completed authorization, or when a callback finds its request over.
 #include <cstddef>
@@ -56,8 +57,12 @@ struct CallbackPageText {
 const CallbackPageText& callback_page_text(std::string_view locale);
 
 // Serves the listener until its deadline (monotonic, on the services' clock), a completed
-// authorization, or a callback for a request that is over.
+// authorization, a callback for a request that is over, or end_authorization_callback_servers().
 Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, AppHandle app, LoopbackListener listener,
                                              std::string request_id, SteadyTime deadline);
+
+// Ends every callback server of the application whose state this is: once the device is
+// enrolled, no browser authorization can apply any more.
+void end_authorization_callback_servers(const AppState& state);
 
 }  // namespace tessaryn

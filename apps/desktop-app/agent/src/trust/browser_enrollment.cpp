@@ -37,6 +37,8 @@ constexpr std::string_view not_encoded = "The pending enrollment could not be en
 constexpr std::string_view pending_corrupt = "The pending browser enrollment is corrupt.";
 constexpr std::string_view no_longer_active = "This device authorization is no longer active.";
 constexpr std::string_view now_managed = "This endpoint is now managed. Browser enrollment was not applied.";
+constexpr std::string_view now_enrolled =
+    "This endpoint is already connected to an Tessaryn organization. Browser enrollment was not applied.";
 constexpr std::string_view expired = "This endpoint authorization has expired. Start enrollment again.";
 constexpr std::string_view callback_invalid = "The device callback is invalid.";
 constexpr std::string_view unsupported_fields = "The endpoint callback contains unsupported fields.";
@@ -446,6 +448,14 @@ Task<Status> complete_locked(EnrollmentServicesPtr services, AppState state, std
     (void)vault.remove(VaultEntry::enrollment_browser_pending);
     co_return fail(std::string(sentence::now_managed));
   }
+  // A device enrolled meanwhile (by token) keeps its enrolment: the authorization can no longer
+  // apply.
+  auto enrolled = check_stored_identity_complete(vault);
+  if (!enrolled) co_return fail(std::move(enrolled.error()));
+  if (*enrolled || load_desktop_agent_credentials(vault)) {
+    (void)vault.remove(VaultEntry::enrollment_browser_pending);
+    co_return fail(std::string(sentence::now_enrolled));
+  }
   auto record = load_pending_authorization(vault);
   if (!record) co_return fail(std::move(record.error()));
   auto callback = parse_authorization_callback(callback_url, *record, services->clock->now());
@@ -501,9 +511,7 @@ Task<Status> complete_locked(EnrollmentServicesPtr services, AppState state, std
       !committed) {
     co_return fail(std::move(committed.error()));
   }
-  if (auto removed = vault.remove(VaultEntry::enrollment_browser_pending); !removed) {
-    co_return fail(store_text(removed.error()));
-  }
+  end_authorization_callback_servers(state);
   Task<Status> provision = provision_and_start_desktop_agent(services, state);
   co_return co_await std::move(provision);
 }

@@ -14,8 +14,9 @@ namespace {
 
 constexpr std::string_view log_target = "tessaryn_desktop_lib::services::policy_signature";
 
-// The control plane's policy-signing key. Its private half never existed outside the control
-// plane's signing service.
+// A key of this repository's own, standing in until the control plane's policy-signing key is
+// built in; its private half was never kept, so no policy carries a signature that verifies
+// against it and every signed policy counts as unsigned.
 constexpr std::string_view builtin_anchors =
     R"([{"keyId":"tessaryn-policy-2026-01","publicKey":"i4rNLAaKLXwJ6LXnKSqxdSPJpWvBsVoFsO1fKfHnI6k"}])";
 

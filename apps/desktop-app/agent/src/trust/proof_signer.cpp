@@ -6,8 +6,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/connection_slots.hpp"
 #include "base/crypto.hpp"
 #include "base/json_reader.hpp"
 #include "base/notifier.hpp"
@@ -46,24 +45,30 @@ struct SignerState {
 
 }  // namespace
 
-struct DataPlaneProofSigner::Shared {
+struct DataPlaneProofSigner::Shared : std::enable_shared_from_this<Shared> {
   explicit Shared(asio::strand<Executor> strand) : strand(strand), acceptor(strand) {}
 
-  asio::strand<Executor> strand;  // the acceptor and the abort signal are touched only here
+  asio::strand<Executor> strand;  // the acceptor is touched only here
   tcp::acceptor acceptor;
-  asio::cancellation_signal abort;
+  std::shared_ptr<ConnectionSlots> connections = ConnectionSlots::create(proof_signer_connection_limit);
   std::atomic<bool> stop{false};
   std::atomic<bool> finished{false};
   Notifier ended;
   std::unique_ptr<SignerState> state;  // the task's; dropped (wiped) when it ends
 
-  // On the strand: a pending accept completes at once so that the loop sees the stop.
+  // On the strand: a pending accept completes at once so that the loop sees the stop. The
+  // callback owns the state, which may outlive every other owner only through it.
   void request_stop() {
     stop = true;
-    asio::post(strand, [self = this]() {
+    asio::post(strand, [self = shared_from_this()]() {
       boost::system::error_code ignored;
       self->acceptor.cancel(ignored);
     });
+  }
+  // Also ends the connections still waiting for their requests; those being signed finish.
+  void abort() {
+    request_stop();
+    connections->release_waiting();
   }
 };
 
@@ -89,8 +94,9 @@ void close_quietly(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// One connection, served to its end; every refusal is a close without data.
-Task<void> serve_connection(tcp::socket socket, SignerState& state) {
+// One connection, served to its end; every refusal is a close without data. It gives up waiting
+// for its request when a newer connection needs its place, or when the signer is aborted.
+Task<void> serve_connection(tcp::socket socket, SignerState& state, std::shared_ptr<ConnectionSlot> slot) {
   boost::system::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
   if (error || !peer.address().is_loopback()) {
@@ -100,13 +106,14 @@ Task<void> serve_connection(tcp::socket socket, SignerState& state) {
 
   std::string bytes;
   AsyncClock& clock = *state.sources.clock;
-  Task<bool> reading = read_request(socket, bytes);
-  const std::optional<bool> complete = co_await with_timeout(clock, state.read_limit, std::move(reading));
-  if (!complete || !*complete || bytes.empty() || bytes.size() > sign_request_limit) {
+  Task<std::optional<bool>> reading = unless_given_way(slot, read_request(socket, bytes));
+  const std::optional<std::optional<bool>> complete = co_await with_timeout(clock, state.read_limit, std::move(reading));
+  if (!complete || !*complete || !**complete || bytes.empty() || bytes.size() > sign_request_limit) {
     wipe(bytes);
     close_quietly(socket);
     co_return;
   }
+  slot->request_received();
   auto request = parse_sign_request(bytes);
   wipe(bytes);
   if (!request || !proof_token_matches(state.token.expose(), request->token.expose())) {
@@ -114,8 +121,7 @@ Task<void> serve_connection(tcp::socket socket, SignerState& state) {
     co_return;
   }
 
-  // The vault's store and lock block: off the I/O threads. The call owns what it uses, since an
-  // abort may end this task while it runs.
+  // The vault's store and lock block: off the I/O threads. The call owns what it uses.
   auto work = std::make_shared<std::pair<ServiceGrantIdentity, SignRequest>>(state.identity.clone(),
                                                                              std::move(*request));
   auto sign = [work, sources = state.sources] { return sign_proof_request(work->first, work->second, sources); };
@@ -132,19 +138,22 @@ Task<void> serve_connection(tcp::socket socket, SignerState& state) {
   close_quietly(socket);
 }
 
+// Connections are served side by side, a bounded number at a time; the task ends once the
+// stop is asked for or accepting fails, and every connection has ended.
 Task<void> serve_proof_requests(std::shared_ptr<DataPlaneProofSigner::Shared> shared) {
-  try {
-    while (!shared->stop) {
-      auto [error, socket] = co_await shared->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (shared->stop || error) break;
-      Task<void> serving = serve_connection(std::move(socket), *shared->state);
-      co_await std::move(serving);
-    }
-  } catch (const boost::system::system_error&) {
-    // Aborted by the stop.
+  while (!shared->stop) {
+    auto [error, socket] = co_await shared->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (shared->stop || error) break;
+    Task<std::shared_ptr<ConnectionSlot>> placing = shared->connections->acquire();
+    std::shared_ptr<ConnectionSlot> slot = co_await std::move(placing);
+    if (shared->stop) break;
+    asio::co_spawn(shared->strand, serve_connection(std::move(socket), *shared->state, std::move(slot)),
+                   asio::detached);
   }
   boost::system::error_code ignored;
   shared->acceptor.close(ignored);
+  Task<void> draining = shared->connections->all_free();
+  co_await std::move(draining);
   shared->state.reset();
   shared->finished = true;
   shared->ended.notify_one();
@@ -188,8 +197,7 @@ DataPlaneProofSigner::DataPlaneProofSigner(std::shared_ptr<Shared> shared, DataP
 
 DataPlaneProofSigner::~DataPlaneProofSigner() {
   if (!shared_ || shared_->finished) return;
-  shared_->request_stop();
-  asio::post(shared_->strand, [shared = shared_] { shared->abort.emit(asio::cancellation_type::terminal); });
+  shared_->abort();
 }
 
 Task<void> DataPlaneProofSigner::shutdown() {
@@ -197,7 +205,7 @@ Task<void> DataPlaneProofSigner::shutdown() {
   Task<void> waiting = wait_until_finished(shared_);
   const bool ended = co_await with_timeout(clock_, stop_limit_, std::move(waiting));
   if (ended) co_return;
-  asio::post(shared_->strand, [shared = shared_] { shared->abort.emit(asio::cancellation_type::terminal); });
+  shared_->abort();
   Task<void> aborting = wait_until_finished(shared_);
   co_await std::move(aborting);
 }
@@ -230,8 +238,7 @@ Result<std::unique_ptr<DataPlaneProofSigner>> start_proof_signer(const Executor&
 
   shared->state = std::make_unique<SignerState>(
       SignerState{token->clone(), std::move(*identity), options.sources, options.read_limit});
-  asio::co_spawn(shared->strand, serve_proof_requests(shared),
-                 asio::bind_cancellation_slot(shared->abort.slot(), asio::detached));
+  asio::co_spawn(shared->strand, serve_proof_requests(shared), asio::detached);
   DataPlaneProofBootstrap bootstrap{local.port(), std::move(*token)};
   return std::make_unique<DataPlaneProofSigner>(std::move(shared), std::move(bootstrap), options.stop_limit,
                                                 *options.sources.clock);

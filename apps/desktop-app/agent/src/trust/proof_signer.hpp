@@ -1,9 +1,11 @@
 #pragma once
 // The loopback proof signer: a small TCP service on 127.0.0.1 that makes data-plane proofs
 // (trust/data_plane_proof.hpp) for a process that holds no device key. It is bound to one
-// service's grant and answers one signing request per connection, one connection at a time,
-// after checking the random token it was started with; anything it does not like is closed
-// without a word.
+// service's grant and answers one signing request per connection, up to four connections side
+// by side, after checking the random token it was started with; anything it does not like is
+// closed without a word. When all four places are taken, the connection that has waited longest
+// for its request gives way to the newcomer, so a client that connects and stays silent never
+// delays another.
 //
 // A self-contained component: whoever needs one (the sidecar supervisor per start attempt, the
 // MCP proxy per process) starts it on its runtime, hands its port and token to the client
@@ -32,6 +34,7 @@ inline constexpr std::size_t sign_request_limit = 16'384;
 inline constexpr std::chrono::milliseconds sign_request_read_limit{3'000};
 inline constexpr std::chrono::milliseconds proof_signer_stop_limit{2'000};
 inline constexpr std::size_t proof_token_bytes = 32;
+inline constexpr std::size_t proof_signer_connection_limit = 4;
 
 // What another process needs to use a signer.
 struct DataPlaneProofBootstrap {
@@ -60,8 +63,8 @@ class DataPlaneProofSigner {
   const DataPlaneProofBootstrap& bootstrap() const { return bootstrap_; }
   std::uint16_t port() const { return bootstrap_.port; }
 
-  // Stops the signer: asks it to end, waits up to the stop limit (it ends only between
-  // connections), then aborts it and waits for that.
+  // Stops the signer: asks it to end, waits up to the stop limit for the connections in
+  // service to end, then aborts those still waiting for their requests and waits for that.
   Task<void> shutdown();
 
  private:

@@ -22,6 +22,8 @@ constexpr std::string_view invalid_receipt =
 constexpr std::string_view retained_suffix = " Local credentials were retained and revocation will be retried.";
 constexpr std::string_view nothing_pending = "There is no disconnection in progress on this device. Use Sign out first.";
 constexpr std::string_view revocation_requested = "requested";
+constexpr std::string_view activation_busy =
+    "Tessaryn is still connecting this device. Try again when the connection has finished.";
 
 // Refuses a device whose configuration comes from device management.
 Status require_unmanaged(const DisconnectionServices& services) {
@@ -29,6 +31,17 @@ Status require_unmanaged(const DisconnectionServices& services) {
   if (!managed) return fail(std::move(managed.error()));
   if (*managed) return fail(std::string(managed_endpoint));
   return {};
+}
+
+// Waits, within the limit, for an enrolment or provisioning run in progress to end; the vault is
+// cleared only while the returned guard holds the lock.
+Task<Result<AsyncMutex::Guard>> hold_activation_lock(const DisconnectionServices& services) {
+  if (!services.activation_lock) co_return AsyncMutex::Guard{};
+  Task<std::optional<AsyncMutex::Guard>> waiting =
+      with_timeout(*services.clock, activation_wait_limit, services.activation_lock->lock());
+  std::optional<AsyncMutex::Guard> guard = co_await std::move(waiting);
+  if (!guard) co_return fail(std::string(activation_busy));
+  co_return std::move(*guard);
 }
 
 // Raises the credentials-changed signal whatever the removal's outcome, so that the status shows
@@ -103,6 +116,10 @@ VaultResult<void> drop_identity(CredentialVault& vault) {
 
 Task<Status> complete_local_disconnection(DisconnectionServices services, DeviceTrustContext context) {
   CredentialVault& vault = context.vault_or_process();
+  // Held to the end, so that a desktop agent started by a run in progress is stopped here too.
+  Task<Result<AsyncMutex::Guard>> holding = hold_activation_lock(services);
+  const Result<AsyncMutex::Guard> held = co_await std::move(holding);
+  if (!held) co_return fail(held.error());
   Task<Status> stopping = services.stop_desktop_agent();
   const Status stopped = co_await std::move(stopping);
   if (!stopped) co_return stopped;
@@ -180,8 +197,14 @@ Task<Result<bool>> remove_configuration(DisconnectionServices services, DeviceTr
   Task<Status> removing = remove_mcp_protection(services, vault);
   if (const Status removed = co_await std::move(removing); !removed) co_return fail(removed.error());
 
+  // An enrolment in progress decides which way the device is removed.
+  Task<Result<AsyncMutex::Guard>> holding = hold_activation_lock(services);
+  Result<AsyncMutex::Guard> held = co_await std::move(holding);
+  if (!held) co_return fail(held.error());
   auto device_id = vault.read(VaultEntry::device_id);
   if (device_id) {
+    // The disconnection takes the lock again once the revocation is confirmed.
+    held->unlock();
     if (auto marked = vault.write(VaultEntry::device_revocation_pending, revocation_requested); !marked) {
       co_return fail(fmt_credential_store_error(marked.error()));
     }

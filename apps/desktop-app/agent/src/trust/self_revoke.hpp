@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async_clock.hpp"
+#include "base/async_mutex.hpp"
 #include "base/json_record.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -21,6 +23,9 @@ namespace tessaryn {
 
 // Takes managed protection out of the MCP clients' configurations. Blocking.
 using McpProtectionRemoval = std::function<Status()>;
+
+// How long clearing the vault waits for an enrolment or provisioning run in progress to end.
+inline constexpr std::chrono::seconds activation_wait_limit{60};
 
 // What the disconnection asks of the rest of the agent; the agent shell fills it from the
 // application state, tests with recorders.
@@ -33,6 +38,12 @@ struct DisconnectionServices {
   std::function<void()> switch_paste_guard_off;
   std::function<void()> clear_event_queue;
   std::function<Result<std::optional<ManagedEnrollment>>()> read_managed_enrollment;
+  // The application's activation lock, which every enrolment and provisioning run holds: the
+  // vault is cleared only while it is held, so that no run writes anything of the removed device
+  // after the clearing. None: nothing to wait for.
+  std::shared_ptr<AsyncMutex> activation_lock;
+  // The clock the wait for that lock is limited on.
+  AsyncClock* clock = &real_async_clock();
 };
 
 // The 2xx reply of the self-revoke.

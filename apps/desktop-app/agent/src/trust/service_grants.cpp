@@ -274,19 +274,15 @@ Result<void> commit_enrollment_credentials(CredentialVault& vault, std::string_v
       {VaultEntry::device_public_key_thumbprint, public_key_thumbprint},
       {VaultEntry::device_id, device_id},
   }};
-  // What each entry held before: a value, nothing, or unknown (the store would not say).
-  struct Earlier {
-    std::optional<SecretString> value;
-    bool unknown = false;
-  };
-  std::array<Earlier, 4> earlier;
+  // Every earlier value is known before anything is written, so a rollback can always put the
+  // vault back as it was; a store that will not say writes nothing.
+  std::array<std::optional<SecretString>, 4> earlier;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     auto current = vault.read(writes[i].first);
     if (current) {
-      earlier[i].value = std::move(*current);
-    } else {
-      const auto kind = current.error().kind;
-      earlier[i].unknown = kind == CredentialStoreError::Kind::locked || kind == CredentialStoreError::Kind::unavailable;
+      earlier[i] = std::move(*current);
+    } else if (!current.error().is_missing()) {
+      return fail(store_text(current.error()));
     }
   }
   std::optional<CredentialStoreError> failure;
@@ -297,29 +293,22 @@ Result<void> commit_enrollment_credentials(CredentialVault& vault, std::string_v
       break;
     }
   }
-  if (!failure) return {};
+  // A browser authorization still pending belongs to no device once this one is enrolled.
+  if (!failure) {
+    auto ended = vault.remove(VaultEntry::enrollment_browser_pending);
+    if (ended) return {};
+    failure = ended.error();
+  }
 
-  std::string left_alone;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const VaultEntry entry = writes[i].first;
-    if (earlier[i].unknown) {
-      // Deleting what could not be read might destroy a good value; it stays as it is.
-      if (!left_alone.empty()) left_alone += ", ";
-      left_alone += vault_entry_name(entry);
-      continue;
-    }
-    if (earlier[i].value) {
-      (void)vault.write(entry, earlier[i].value->expose());
+    if (earlier[i]) {
+      (void)vault.write(entry, earlier[i]->expose());
     } else {
       (void)vault.remove(entry);
     }
   }
-  std::string text = store_text(*failure);
-  if (!left_alone.empty()) {
-    text += " These entries were left as they are because their earlier values could not be read: " + left_alone +
-            ".";
-  }
-  return fail(std::move(text));
+  return fail(store_text(*failure));
 }
 
 namespace {

@@ -81,10 +81,11 @@ Result<GrantProof> sign_grant_proof(const EnrollmentServices& services, std::spa
 Result<std::vector<std::string>> read_approved_services(CredentialVault& vault);
 Result<bool> all_approved_services_granted(CredentialVault& vault);
 
-// Writes approved services, organisation id, thumbprint and device id in this order; when a
-// write fails, the four entries get their earlier values back (or are deleted when they had
-// none) and the failed write's error is returned. An entry whose earlier value could not be
-// read because the store was locked or unavailable is left alone by the rollback.
+// Reads the earlier values of approved services, organisation id, thumbprint and device id
+// (one that cannot be read, other than missing, ends the commit with nothing written), writes
+// them in this order and then deletes the pending browser authorization; when a step fails, the
+// four entries get their earlier values back (or are deleted when they had none) and the failed
+// step's error is returned.
 Result<void> commit_enrollment_credentials(CredentialVault& vault, std::string_view device_id,
                                            std::string_view organization_id, std::string_view approved_services_json,
                                            std::string_view public_key_thumbprint);

@@ -4,6 +4,7 @@
 
 #include "base/constants.hpp"
 #include "base/text.hpp"
+#include "trust/authorization_callback.hpp"
 #include "trust/control_plane.hpp"
 #include "trust/endpoint_identity.hpp"
 #include "trust/service_grants.hpp"
@@ -91,6 +92,7 @@ Task<Result<BrowserEnrollmentStatus>> enroll_locked(EnrollmentServicesPtr servic
       !committed) {
     co_return fail(std::move(committed.error()));
   }
+  end_authorization_callback_servers(state);
   Task<Status> provision = provision_and_start_desktop_agent(services, state);
   auto provisioned = co_await std::move(provision);
   if (!provisioned) co_return fail(std::move(provisioned.error()));

@@ -1,10 +1,6 @@
 #include "trust/validators.hpp"
 
-#include <algorithm>
-#include <optional>
-
 #include "base/constants.hpp"
-#include "base/idna.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -22,18 +18,6 @@ bool identifier_chars_only(std::string_view text) {
     if (!is_identifier_char(c)) return false;
   }
   return true;
-}
-
-// The text with the host of its authority written in ASCII form, as the URL parser writes it;
-// none when that host is no domain name.
-std::optional<std::string> with_ascii_host(std::string_view text) {
-  const std::size_t scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  const std::size_t host_start = scheme_end + 3;
-  const std::size_t host_end = std::min(text.find_first_of(":/", host_start), text.size());
-  auto host = domain_to_ascii(text.substr(host_start, host_end - host_start));
-  if (!host) return std::nullopt;
-  return std::string(text.substr(0, host_start)) + *host + std::string(text.substr(host_end));
 }
 
 }  // namespace
@@ -88,16 +72,13 @@ Result<std::string> validate_protection_service_url(std::string_view text) {
   }
   std::string_view result = trimmed;
   while (result.ends_with('/')) result.remove_suffix(1);
-  // The text must be the URL's own serialization (but for the final "/" and the letter case of
-  // scheme and host): the parser drops tabs and line breaks and reads a backslash as "/", and the
-  // stored text must never name something other than the URL that was checked.
+  // The stored text must never name another URL than the one checked: the parser drops tabs and
+  // line breaks, reads a backslash as "/", leaves out the scheme's default port and writes hosts
+  // in ASCII. Text written other than as the URL serializes (but for the final "/" and the
+  // letter case of scheme and host) is therefore stored as that serialization.
   std::string href = url->href();
   if (href.ends_with('/')) href.pop_back();
   if (ascii_iequals(result, href)) return std::string(result);
-  // A host typed beyond ASCII ("bücher.example") is kept in the ASCII form the parser gives it,
-  // provided everything else is written as serialized.
-  const auto ascii_text = with_ascii_host(result);
-  if (!ascii_text || !ascii_iequals(*ascii_text, href)) return fail("The protection service URL is invalid.");
   return href;
 }
 

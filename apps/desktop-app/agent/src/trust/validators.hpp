@@ -20,10 +20,10 @@ Result<SecretString> validate_service_credential(std::string_view text);
 // After trimming: 8 to 128 bytes of ASCII letters, digits, "-" or "_". Gives the trimmed text.
 Result<SecretString> validate_organization_id(std::string_view text);
 
-// An https origin that is not loopback and has no credentials, query, fragment or path, written
-// as its own serialization (a final "/" and the letter case of scheme and host aside, and a host
-// beyond ASCII, which is converted). Gives the trimmed text without its trailing "/" characters;
-// with a host beyond ASCII, the serialization (its host in ASCII form) without them.
+// An https origin that is not loopback and has no credentials, query, fragment or path. Gives
+// the trimmed text without its trailing "/" characters when that is the URL's own serialization
+// (the letter case of scheme and host aside); otherwise that serialization without its final
+// "/", so that the text given always names the URL that was checked.
 Result<std::string> validate_protection_service_url(std::string_view text);
 
 }  // namespace tessaryn

@@ -2,7 +2,10 @@
 // from the supervisor and guard cells, the activity-queue file and the MCP removal they are given.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "app/device_trust_operations.hpp"
 #include "guard/accessibility_guard.hpp"
@@ -91,4 +94,27 @@ TEST_F(OperationsFixture, AFailedMcpRemovalIsTheCommandsSentenceAndKeepsTheDevic
   EXPECT_TRUE(routes.revokes().empty());
   EXPECT_TRUE(vault.read(VaultEntry::device_id));
   EXPECT_TRUE(state.paste_guard->enabled);
+}
+
+TEST_F(OperationsFixture, RemovingTheConfigurationWaitsForTheStatesActivationLock) {
+  // An enrolment or provisioning run holds the lock: the removal changes nothing until it ends.
+  std::optional<AsyncMutex::Guard> run = state.activation_lock->try_lock();
+  ASSERT_TRUE(run);
+  std::atomic<bool> answered{false};
+  Status removed;
+  std::thread removing([&] {
+    removed = runtime->block_on(operations.remove_configuration(clone_app_state(state)));
+    answered = true;
+  });
+  for (int i = 0; i < 2000 && !answered && state.activation_lock->waiting() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(state.activation_lock->waiting(), 1u);
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(routes.revokes().empty());
+  EXPECT_TRUE(vault.read(VaultEntry::device_id));
+  run->unlock();
+  removing.join();
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(vault.read(VaultEntry::device_id));
 }

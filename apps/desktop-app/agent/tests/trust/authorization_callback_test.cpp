@@ -145,39 +145,33 @@ TEST(CallbackServer, TheRequestHeadLimitsAndTimeOut) {
   EXPECT_NE(f.log_text().find("The local authorization request is too large."), std::string::npos);
 }
 
-TEST(CallbackServer, AFifthConnectionWaitsForAPermit) {
+TEST(CallbackServer, AFifthConnectionIsServedAtOnceAndTheLongestWaitingGivesWay) {
   CallbackServer f;
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(f.at));
   ASSERT_TRUE(f.parked(4));
   RawClient fifth(f.at);
   fifth.send("GET /device-authorization?" + f.query(std::string(43, 'x')) + " HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(fifth.available(), 0u);
-  f.clock.advance(3s);
+  // No time passes on the server's clock: nothing waits for an idle connection's time-out.
   EXPECT_TRUE(fifth.read_all().starts_with(bad_request_start));
+  EXPECT_EQ(idle[0]->read_all(), "");
+  f.clock.advance(3s);
   for (auto& client : idle) EXPECT_EQ(client->read_all(), "");
+  EXPECT_NE(f.log_text().find("The local authorization request gave way to a newer connection."), std::string::npos);
 }
 
-TEST(CallbackServer, TwentyIdleConnectionsAreClosedInTurnAndTheValidCallbackThenCompletes) {
+TEST(CallbackServer, TwentyIdleConnectionsGiveWayAndTheValidCallbackCompletes) {
   CallbackServer f;
   const std::string before = f.document();
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawClient>(f.at));
   RawClient valid(f.at);
   valid.send(testing::get_request(testing::target_of(f.routes.approve())));
-  // Each round lets the parked connections time out; the next ones then park in turn.
-  for (int round = 0; round < 40 && valid.available() == 0; ++round) {
-    ASSERT_TRUE(f.shell->wait_until([&] { return f.clock.sleepers() >= 2 || valid.available() > 0; }));
-    if (valid.available() > 0) break;
-    std::this_thread::sleep_for(20ms);
-    f.clock.advance(3s);
-  }
   const std::string reply = valid.read_all();
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_NE(reply.find("Urządzenie połączone"), std::string::npos);
-  // Idle connections get no reply, whether closed at their time-out or never accepted before
-  // the server ended.
+  // Idle connections get no reply, whether they gave way, are closed at their time-out or were
+  // never accepted before the server ended.
   for (auto& client : idle) EXPECT_EQ(client->read_all(std::chrono::milliseconds(200)), "");
   EXPECT_NE(f.document(), before);
   EXPECT_EQ(f.entry(VaultEntry::device_id), "device-7f3a");

@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "trust/authorization_callback.hpp"
+#include "trust/token_enrollment.hpp"
 #include "testing/support/virtual_clock.hpp"
 
 namespace tessaryn {
@@ -91,7 +92,7 @@ TEST(BrowserEnrollment, TheLoopbackCallbackCompletesAnAuthorizationAndNoSecretIs
   }
 }
 
-TEST(BrowserEnrollment, ALinkOfTheAgentsSchemeCompletesItAndTheLoopbackServerThenAnswersConflict) {
+TEST(BrowserEnrollment, ALinkOfTheAgentsSchemeCompletesItAndEndsTheLoopbackServer) {
   BrowserFixture f;
   ASSERT_TRUE(f.begin());
   const PendingAuthorization record = f.record();
@@ -105,10 +106,56 @@ TEST(BrowserEnrollment, ALinkOfTheAgentsSchemeCompletesItAndTheLoopbackServerThe
   EXPECT_EQ(f.enrolment_events().back().payload,
             browser_enrollment_status_json({"ERROR", "This device authorization is no longer active."}));
 
-  const std::string reply = testing::raw_exchange(testing::endpoint_of(record.redirect_uri),
-                                                  testing::get_request("/device-authorization?state=x"));
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 409 Conflict\r\n")) << reply;
+  // The enrolment ended the loopback server, which no longer listens.
   EXPECT_TRUE(f.server_ended(record.redirect_uri));
+  EXPECT_TRUE(f.shell->wait_until([&] { return !f.state.active_authorization->read(); }));
+}
+
+TEST(BrowserEnrollment, ATokenEnrolmentEndsAPendingBrowserAuthorizationWhoseLateCallbackChangesNothing) {
+  for (const bool loopback : {true, false}) {
+    SCOPED_TRACE(loopback ? "loopback" : "agent's scheme");
+    BrowserFixture f;
+    ASSERT_TRUE(f.begin());
+    const PendingAuthorization record = f.record();
+    const std::string callback = f.routes.approve(!loopback);
+
+    f.routes.set_device_id("device-by-token");
+    auto enrolled = f.run(enroll_with_token(f.ptr(), f.state, std::make_shared<SecretString>("tse_" + std::string(60, 't'))));
+    ASSERT_TRUE(enrolled) << enrolled.error();
+    EXPECT_FALSE(f.entry(VaultEntry::enrollment_browser_pending));
+    EXPECT_TRUE(f.server_ended(record.redirect_uri));
+
+    // The browser comes back late: the token enrolment stays as it is.
+    if (loopback) {
+      EXPECT_TRUE(testing::raw_exchange(testing::endpoint_of(record.redirect_uri),
+                                        testing::get_request(testing::target_of(callback)))
+                      .starts_with("connect failed"));
+    } else {
+      EXPECT_EQ(f.run(complete_browser_enrollment(f.ptr(), f.shell, callback)).error(),
+                "This device authorization is no longer active.");
+    }
+    EXPECT_EQ(f.routes.exchanges(), 0u);
+    EXPECT_EQ(f.entry(VaultEntry::device_id), "device-by-token");
+    EXPECT_EQ(f.entry(VaultEntry::tenant_organization_id), "org-acme-0001");
+  }
+}
+
+TEST(BrowserEnrollment, ACompletionOnAnEnrolledDeviceIsRefusedAndEndsTheRecord) {
+  BrowserFixture f;
+  ASSERT_TRUE(f.begin());
+  const std::string callback = f.routes.approve(true);
+  // An enrolment that left the record behind (as releases before this one did).
+  const std::string pending = std::string(f.entry(VaultEntry::enrollment_browser_pending).value());
+  f.enrol_directly();
+  ASSERT_TRUE(f.vault.write(VaultEntry::enrollment_browser_pending, pending));
+  auto completed = f.run(complete_browser_enrollment(f.ptr(), f.shell, callback));
+  EXPECT_EQ(completed.error(),
+            "This endpoint is already connected to an Tessaryn organization. Browser enrollment was not applied.");
+  EXPECT_EQ(f.enrolment_events().back().payload,
+            browser_enrollment_status_json({"ERROR", completed.error()}));
+  EXPECT_EQ(f.routes.exchanges(), 0u);
+  EXPECT_FALSE(f.entry(VaultEntry::enrollment_browser_pending));
+  EXPECT_EQ(f.entry(VaultEntry::device_id), "device-7f3a");
 }
 
 TEST(BrowserEnrollment, ARefusalEndsTheAuthorizationWithItsSentence) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/crypto.hpp"
@@ -131,17 +132,42 @@ TEST_F(SignerFixture, RefusedRequestsCloseWithoutAByteUseNoCounterAndTheNextClie
   expect_served();
 }
 
-TEST_F(SignerFixture, ARequestWithoutHalfCloseIsClosedEmptyWhenTheReadLimitPassesAndOthersWaitTheirTurn) {
+TEST_F(SignerFixture, ARequestWithoutHalfCloseIsClosedEmptyWhenTheReadLimitPasses) {
   tt::SignerClient silent(signer->port());
   silent.send(sign_request_text(token()));
   wait_for_sleepers(1);
-  // One connection at a time: the next client's request waits behind the silent one.
-  std::thread next([&] { expect_served(); });
   clock.advance(sign_request_read_limit - 1ms);
   EXPECT_EQ(clock.sleepers(), 1u);
   clock.advance(1ms);
   EXPECT_EQ(silent.read_all(), "");
-  next.join();
+  expect_served();
+}
+
+TEST_F(SignerFixture, IdleConnectionsNeverDelayRequestsThatAreSent) {
+  // Twice as many idle connections as the signer serves at once, one of them a slow writer.
+  std::vector<std::unique_ptr<tt::SignerClient>> idle;
+  for (std::size_t i = 0; i < 2 * proof_signer_connection_limit; ++i) {
+    idle.push_back(std::make_unique<tt::SignerClient>(signer->port()));
+  }
+  idle.front()->send("{\"schemaVersion\":1,");
+  // Real requests are answered while no read limit passes on the clock.
+  for (int i = 0; i < 3; ++i) {
+    auto served = std::async(std::launch::async, [&] {
+      tt::SignerClient client(signer->port());
+      return client.exchange(sign_request_text(token()));
+    });
+    // A guard against a hang, not a time the test measures.
+    const bool answered = served.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "request " << i << " waited for the idle connections";
+    for (int round = 0; round < 100 && served.wait_for(10ms) != std::future_status::ready; ++round) {
+      clock.advance(sign_request_read_limit);
+    }
+    EXPECT_TRUE(parse_json_strict(served.get())) << i;
+  }
+  // The idle connections that gave way were closed without a byte; the others end with their
+  // clients.
+  for (std::size_t i = 0; i < proof_signer_connection_limit; ++i) EXPECT_EQ(idle[i]->read_all(), "") << i;
+  for (auto& client : idle) client->socket.close();
 }
 
 TEST_F(SignerFixture, ASlowWriterIsReadInPiecesWithinTheLimit) {
@@ -176,6 +202,25 @@ TEST_F(SignerFixture, StoppingWaitsForABusyConnectionUpToTheLimitThenAbortsIt) {
   boost::system::error_code error;
   probe.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), held.socket.remote_endpoint().port()), error);
   EXPECT_TRUE(error);
+}
+
+TEST(ProofSignerStop, AStopAfterTheSignerEndedLeavesNothingBehindThatUsesIt) {
+  platform::FakeCredentialStore store;
+  StatusChangeNotifier signal;
+  CredentialVault vault{store, nullptr, signal};
+  tt::enroll_test_device(vault);
+  auto runtime = *Runtime::current_thread(1);
+  ProofSignerOptions options;
+  options.sources.vault = &vault;
+  auto started = start_proof_signer(runtime->executor(), "MCP_AGENT", options);
+  ASSERT_TRUE(started && *started);
+  std::unique_ptr<DataPlaneProofSigner> signer = std::move(*started);
+  runtime->block_on(signer->shutdown());
+  // The task has ended: this stop returns at once and its last owner frees the signer, while
+  // the work the stop posted has not run yet. Running it must touch nothing freed (the
+  // sanitizer build reports it otherwise).
+  runtime->block_on(shutdown_proof_signer(std::move(signer)));
+  runtime->run_until_idle();
 }
 
 TEST(ProofSignerStart, NoDeviceIdStartsNothingAndAnUnknownServiceFails) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "agent/tests/trust/enrollment_fixture.hpp"
+#include "trust/self_revoke.hpp"
 
 namespace tessaryn {
 namespace {
@@ -221,40 +225,203 @@ TEST(ServiceGrants, APendingCredentialThatCannotBeKeptIsDeletedAndItsGrantCancel
   EXPECT_FALSE(f.entry(VaultEntry::grant_service_pending));
 }
 
-TEST(ServiceGrants, CommitIsAllOrNothingAndLeavesEntriesItCouldNotReadAlone) {
+TEST(ServiceGrants, CommitIsAllOrNothingAndEndsAPendingBrowserAuthorization) {
   EnrollmentFixture f;
   ASSERT_TRUE(f.vault.write(VaultEntry::device_approved_services, R"(["MCP_AGENT"])"));
-  // The third write (the thumbprint) fails: the first two get their earlier values back (or
-  // go), and no device id is written.
-  f.faulty.fail_save(3);
-  auto failed = commit_enrollment_credentials(f.vault, "device-1", "org-acme-0001", R"(["DESKTOP_AGENT"])",
-                                              std::string(64, 'a'));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "The operating-system credential store is unavailable.");
-  EXPECT_EQ(f.entry(VaultEntry::device_approved_services), R"(["MCP_AGENT"])");
-  EXPECT_FALSE(f.entry(VaultEntry::tenant_organization_id));
-  EXPECT_FALSE(f.entry(VaultEntry::device_public_key_thumbprint));
-  EXPECT_FALSE(f.entry(VaultEntry::device_id));
+  ASSERT_TRUE(f.vault.write(VaultEntry::enrollment_browser_pending, R"({"requestId":"req-1"})"));
+  // Saves: the four writes, then the deletion of the pending browser authorization. The third
+  // (the thumbprint) or the fifth fails: the four entries get their earlier values back (or
+  // go), no device id stays, and the pending authorization is still there.
+  for (const int failing : {3, 5}) {
+    f.faulty.fail_save(failing);
+    auto failed = commit_enrollment_credentials(f.vault, "device-1", "org-acme-0001", R"(["DESKTOP_AGENT"])",
+                                                std::string(64, 'a'));
+    ASSERT_FALSE(failed) << failing;
+    EXPECT_EQ(failed.error(), "The operating-system credential store is unavailable.");
+    EXPECT_EQ(f.entry(VaultEntry::device_approved_services), R"(["MCP_AGENT"])") << failing;
+    EXPECT_FALSE(f.entry(VaultEntry::tenant_organization_id)) << failing;
+    EXPECT_FALSE(f.entry(VaultEntry::device_public_key_thumbprint)) << failing;
+    EXPECT_FALSE(f.entry(VaultEntry::device_id)) << failing;
+    EXPECT_TRUE(f.entry(VaultEntry::enrollment_browser_pending)) << failing;
+  }
 
   ASSERT_TRUE(commit_enrollment_credentials(f.vault, "device-1", "org-acme-0001", R"(["DESKTOP_AGENT"])",
                                             std::string(64, 'a')));
   EXPECT_EQ(f.entry(VaultEntry::device_id), "device-1");
+  EXPECT_FALSE(f.entry(VaultEntry::enrollment_browser_pending));
+}
 
-  // Earlier values the store would not give (locked) are left alone rather than deleted.
-  EnrollmentFixture g;
-  g.vault.reset_cache();
-  g.faulty.locked_reads = 4;
-  g.faulty.fail_save(2);
-  auto unknown = commit_enrollment_credentials(g.vault, "device-1", "org-acme-0001", R"(["DESKTOP_AGENT"])",
-                                               std::string(64, 'a'));
-  ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().find("These entries were left as they are because their earlier values could not be "
-                                 "read: device.approved-services, tenant.organization-id, "
-                                 "device.public-key-thumbprint, device.id."),
-            std::string::npos)
-      << unknown.error();
-  EXPECT_EQ(g.entry(VaultEntry::device_approved_services), R"(["DESKTOP_AGENT"])");
-  EXPECT_FALSE(g.entry(VaultEntry::device_id));
+TEST(ServiceGrants, ACommitWhoseEarlierValuesCannotBeReadWritesNothing) {
+  // The store answers "locked" for the earlier values, and the device id's write would fail:
+  // nothing is written, so no half enrolment is left for later enrolments to trip over.
+  EnrollmentFixture f;
+  ASSERT_TRUE(f.vault.write(VaultEntry::device_approved_services, R"(["MCP_AGENT"])"));
+  f.vault.reset_cache();
+  f.faulty.locked_reads = 4;
+  f.faulty.fail_save(4);
+  auto locked = commit_enrollment_credentials(f.vault, "device-1", "org-acme-0001", R"(["DESKTOP_AGENT"])",
+                                              std::string(64, 'a'));
+  f.faulty.locked_reads = 0;
+  f.faulty.fail_in = 0;
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "The operating-system credential store is locked or access was denied.");
+  EXPECT_EQ(f.entry(VaultEntry::device_approved_services), R"(["MCP_AGENT"])");
+  EXPECT_FALSE(f.entry(VaultEntry::tenant_organization_id));
+  EXPECT_FALSE(f.entry(VaultEntry::device_public_key_thumbprint));
+  EXPECT_FALSE(f.entry(VaultEntry::device_id));
+  EXPECT_EQ(check_stored_identity_complete(f.vault), Result<bool>(false));
+}
+
+// Holds the agent at ACTIVATE: the control plane has activated the grant and answered, and the
+// answer waits here until the test releases it. Later ACTIVATEs pass.
+struct ActivationGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool arrived = false;
+  bool released = false;
+
+  void hold() {
+    std::unique_lock lock(mutex);
+    arrived = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  bool wait_arrived() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+class GatedTransport final : public HttpTransport {
+ public:
+  GatedTransport(std::unique_ptr<HttpTransport> inner, std::shared_ptr<ActivationGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  HttpOutcome send(const HttpRequest& request) override {
+    HttpOutcome outcome = inner_->send(request);
+    if (request.url.ends_with("/activate")) gate_->hold();
+    return outcome;
+  }
+
+ private:
+  std::unique_ptr<HttpTransport> inner_;
+  std::shared_ptr<ActivationGate> gate_;
+};
+
+// A device being provisioned, held at ACTIVATE, while the user removes it or signs out.
+struct OverlapFixture : EnrollmentFixture {
+  std::shared_ptr<ActivationGate> gate = std::make_shared<ActivationGate>();
+  std::size_t launches_when_stopped = 0;
+  std::thread provisioning;
+
+  OverlapFixture() {
+    enrol_directly();
+    auto make = services->control_plane.make_transport;
+    services->control_plane.make_transport =
+        [make, gate = gate](const HttpClientSettings& settings) -> Result<std::unique_ptr<HttpTransport>> {
+      auto inner = make(settings);
+      if (!inner) return inner;
+      return std::unique_ptr<HttpTransport>(std::make_unique<GatedTransport>(std::move(*inner), gate));
+    };
+  }
+  ~OverlapFixture() {
+    gate->release();
+    if (provisioning.joinable()) provisioning.join();
+  }
+
+  // The start-up resumption, on its own thread, until it waits at the gate.
+  void start_provisioning() {
+    provisioning = std::thread([this] { (void)run(resume_pending_service_activation(ptr(), state)); });
+    ASSERT_TRUE(gate->wait_arrived());
+  }
+
+  DisconnectionServices disconnection() {
+    DisconnectionServices s;
+    s.stop_desktop_agent = [this]() -> Task<Status> {
+      {
+        std::lock_guard lock(mutex);
+        launches_when_stopped = launched.size();
+      }
+      co_return Status{};
+    };
+    s.remove_mcp_client_protection = [] { return Status{}; };
+    s.switch_paste_guard_off = [] {};
+    s.clear_event_queue = [] {};
+    s.read_managed_enrollment = [] { return Result<std::optional<ManagedEnrollment>>(std::nullopt); };
+    s.activation_lock = state.activation_lock;
+    s.clock = &clock;
+    return s;
+  }
+  DeviceTrustContext context() {
+    DeviceTrustContext c;
+    c.vault = &vault;
+    c.clock = &clock;
+    c.identity = services->identity;
+    c.control_plane = services->control_plane;
+    return c;
+  }
+};
+
+TEST(ServiceGrants, RemovalOrSignOutDuringProvisioningWaitsForTheRunAndLeavesNothingOfTheDevice) {
+  for (const bool sign_out : {false, true}) {
+    SCOPED_TRACE(sign_out ? "sign-out" : "removal");
+    OverlapFixture f;
+    if (sign_out) {
+      ASSERT_TRUE(f.vault.write(VaultEntry::device_revocation_pending, "requested"));
+    }
+    f.start_provisioning();
+
+    std::atomic<bool> answered{false};
+    Status outcome;
+    std::thread removing([&] {
+      if (sign_out) {
+        outcome = f.run(sign_out_on_this_device(f.disconnection(), f.context()));
+      } else {
+        auto removed = f.run(remove_configuration(f.disconnection(), f.context()));
+        outcome = removed ? Status{} : Status(fail(removed.error()));
+      }
+      answered = true;
+    });
+    // The removal waits for the run in progress (had it not, it would have answered already).
+    EXPECT_TRUE(f.shell->wait_until([&] { return answered || f.state.activation_lock->waiting() > 0; }));
+    EXPECT_FALSE(answered);
+    f.gate->release();
+    f.provisioning.join();
+    removing.join();
+
+    ASSERT_TRUE(outcome) << outcome.error();
+    for (VaultEntry entry : all_vault_entries()) {
+      EXPECT_FALSE(f.entry(entry)) << vault_entry_name(entry);
+    }
+    // The desktop agent the run started is stopped by the disconnection that followed it.
+    EXPECT_EQ(f.launched.size(), 1u);
+    EXPECT_EQ(f.launches_when_stopped, 1u);
+  }
+}
+
+TEST(ServiceGrants, ARemovalThatCannotWaitForProvisioningAnswersSoAndChangesNothing) {
+  OverlapFixture f;
+  f.start_provisioning();
+  const std::size_t sleepers = f.clock.sleepers();
+  Result<bool> removed = false;
+  std::thread removing([&] { removed = f.run(remove_configuration(f.disconnection(), f.context())); });
+  ASSERT_TRUE(f.shell->wait_until(
+      [&] { return f.state.activation_lock->waiting() > 0 && f.clock.sleepers() > sleepers; }));
+  f.clock.advance(activation_wait_limit);
+  removing.join();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "Tessaryn is still connecting this device. Try again when the connection has finished.");
+  EXPECT_FALSE(f.entry(VaultEntry::device_revocation_pending));
+  EXPECT_TRUE(f.data_plane.revokes().empty());
+
+  f.gate->release();
+  f.provisioning.join();
+  EXPECT_EQ(f.entry(VaultEntry::device_id), "device-7f3a");
+  EXPECT_TRUE(f.entry(VaultEntry::grant_desktop_agent));
 }
 
 TEST(ServiceGrants, ResumptionDoesNothingForManagedUnenrolledOrFullyGrantedDevices) {
