@@ -354,6 +354,12 @@ Status run_etw_session(TraceApi& api, FileOpenHandler on_open, ProcessStartHandl
   status = api.enable(kKernelProcessProvider, kKernelProcessKeywords);
   if (status != 0) api.log(log_process_events_unavailable(status));
   api.install(std::move(on_open), std::move(on_start));
+  // The context goes with the session, not with the thread: its handlers refer to the caller's
+  // objects, and a thread-local destroyed at thread exit under MinGW's emulated TLS can meet
+  // storage already freed.
+  struct Uninstall {
+    ~Uninstall() { install_etw_context(nullptr); }
+  } uninstall;
   if (!api.open()) {
     stop_observer_trace_session(api, block);
     return fail("The file observer trace could not be opened.");

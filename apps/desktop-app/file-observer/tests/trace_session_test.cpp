@@ -341,6 +341,9 @@ TEST(Session, RunsAndStopsByName) {
   EXPECT_EQ(opens, 1);
   EXPECT_EQ(api.calls, (Calls{"start", "enable-file 160", "enable-process 16", "install", "open", "process", "close",
                               "stop"}));
+  // The session's handlers end with it: an event after the end reaches nothing.
+  dispatch_etw_event(record_of(kKernelFileProvider, 12, create, 1));
+  EXPECT_EQ(opens, 1);
 }
 
 TEST(Session, TakesOverALeftoverSession) {
