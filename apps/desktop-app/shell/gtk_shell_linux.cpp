@@ -373,6 +373,10 @@ Status GtkShell::create_window(const WindowSpec& spec) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // Our pages are small and mostly still, and need no composited layers. Drawn without the
+    // compositor, a cold start's first frame reaches the screen sooner, by about a second where
+    // OpenGL is software (virtual machines, remote sessions): bench/README.md has the figures.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(window->view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(GtkCallbacks::load_changed), window.get());

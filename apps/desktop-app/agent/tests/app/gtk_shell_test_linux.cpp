@@ -49,22 +49,28 @@ void use_private_home() {
   (void)done;
 }
 
-// The address the shown top-level window titled `title` has its web view load, or "" when there is
-// no such window (yet).
-std::string shown_page(const std::string& title) {
-  std::string address;
+// The web view of the shown top-level window titled `title`, or null when there is no such window
+// (yet).
+WebKitWebView* shown_view(const std::string& title) {
+  WebKitWebView* view = nullptr;
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item != nullptr; item = item->next) {
     GtkWindow* window = GTK_WINDOW(item->data);
     const char* text = gtk_window_get_title(window);
     if (text == nullptr || title != text || !gtk_widget_get_visible(GTK_WIDGET(window))) continue;
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-    if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
-    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
-    if (uri != nullptr) address = uri;
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
   }
   g_list_free(windows);
-  return address;
+  return view;
+}
+
+// The address the shown top-level window titled `title` has its web view load, or "" when there is
+// no such window (yet).
+std::string shown_page(const std::string& title) {
+  WebKitWebView* view = shown_view(title);
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  return uri != nullptr ? uri : "";
 }
 
 // Iterates the main loop until `done` holds. The limit only stops a hang.
@@ -175,6 +181,20 @@ class GtkShellTest : public ::testing::Test {
     return reply;
   }
 
+  static constexpr const char* blocked_notice_title = "Application blocked";
+
+  // Opens the blocked-application notice as the agent does and waits for its page.
+  void open_blocked_notice() {
+    WindowSpec notice;
+    notice.label = "blocked-app";
+    notice.url = "index.html?view=blocked&app=Example";
+    notice.title = blocked_notice_title;
+    notice.width = 420;
+    notice.height = 300;
+    ASSERT_TRUE(shell_->create_window(notice));
+    ASSERT_TRUE(pump_until([&] { return shell_->page_loaded("blocked-app"); }));
+  }
+
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
   std::shared_ptr<GtkShell> shell_;
 };
@@ -218,14 +238,7 @@ TEST_F(GtkShellTest, TheFrontEndLoadsFromTheAppOriginAndTheBridgeRoundTrips) {
 
 TEST_F(GtkShellTest, BlockedAppMayOnlyCloseItselfAndCloseHides) {
   start_shell();
-  WindowSpec notice;
-  notice.label = "blocked-app";
-  notice.url = "index.html?view=blocked&app=Example";
-  notice.title = "Application blocked";
-  notice.width = 420;
-  notice.height = 300;
-  ASSERT_TRUE(shell_->create_window(notice));
-  ASSERT_TRUE(pump_until([&] { return shell_->page_loaded("blocked-app"); }));
+  ASSERT_NO_FATAL_FAILURE(open_blocked_notice());
 
   EXPECT_EQ(round_trip("blocked-app", {{"id", 7001}, {"cmd", "shell:listen"}, {"args", {{"event", "x"}}}}),
             json({{"id", 7001}, {"ok", false}, {"error", builtin_not_allowed_sentence("blocked-app", "shell:listen")}}));
@@ -244,6 +257,21 @@ TEST_F(GtkShellTest, BlockedAppMayOnlyCloseItselfAndCloseHides) {
   ASSERT_TRUE(pump_until([&] { return shell_->is_window_visible("main") == Result<bool>(false); }));
   ASSERT_TRUE(shell_->show_window("main"));
   EXPECT_EQ(evaluate("main", "window.__marker"), 42);
+}
+
+// Both windows draw without the compositor, which costs a cold start about a second where OpenGL is
+// software (bench/README.md).
+TEST_F(GtkShellTest, WindowsDrawTheirPagesWithoutTheCompositor) {
+  start_shell();
+  ASSERT_NO_FATAL_FAILURE(open_blocked_notice());
+  const std::string main_title(build_app_context().main_window.title);
+  for (const std::string& title : {main_title, std::string(blocked_notice_title)}) {
+    WebKitWebView* view = shown_view(title);
+    ASSERT_NE(view, nullptr) << title;
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+        << title;
+  }
 }
 
 TEST_F(GtkShellTest, NavigationStaysOnTheAppOrigin) {
