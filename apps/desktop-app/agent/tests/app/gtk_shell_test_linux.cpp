@@ -101,6 +101,9 @@ class GtkShellTest : public ::testing::Test {
     if (shell_) {
       // Let posted work finish while the shell still exists.
       pump_until([] { return !g_main_context_pending(nullptr); });
+      // A runtime thread may hold the shell for a moment (an answer to the page locks it): stop
+      // those threads first, so the last reference goes here and not on one of them.
+      shell_->runtime().shutdown();
       shell_.reset();
     }
   }
