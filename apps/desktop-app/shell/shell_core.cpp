@@ -143,7 +143,7 @@ ShellCore::ShellCore(ShellBuilder builder, const AppContext& context, std::vecto
 ShellCore::~ShellCore() {
   shutdown_runtime();
   // The builder holds the state too; both go while the stopped runtime still exists.
-  ShellBuilder released = std::exchange(builder_, ShellBuilder{});
+  builder_ = ShellBuilder{};
   release_managed_state();
 }
 

@@ -366,7 +366,9 @@ Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, App
     auto [order, accept_failure, result, sleep_error, wait_error, ended_error] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
     (void)order;
-    if (accept_failure) std::rethrow_exception(accept_failure);
+    // An accept that threw counts as a failed accept (the default): the other branches' outcomes
+    // still end the server, and its clean-up still runs.
+    if (accept_failure) result = Round{};
     result.expired = !sleep_error;
     result.completed = !wait_error;
     result.enrolled = !ended_error;
@@ -395,7 +397,6 @@ Task<void> run_authorization_callback_server(EnrollmentServicesPtr services, App
       co_await std::move(pause);
       continue;
     }
-    if (!next.socket) continue;
     tcp::socket& socket = *next.socket;
     boost::system::error_code peer_error;
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);

@@ -59,9 +59,8 @@ FakeShell::~FakeShell() {
   runtime_->shutdown();
   // The state may hold strands of the runtime (a run that outlived its abort does), which must go
   // before the runtime does.
-  ShellBuilder released = std::exchange(builder_, ShellBuilder{});
+  builder_ = ShellBuilder{};
   release_managed_state();
-  released = ShellBuilder{};
   // Tasks asleep on the clock are held by it, and dropping them posts to the runtime: drop them
   // while the (stopped) runtime still exists, which then destroys them with itself.
   clock_.reset();
