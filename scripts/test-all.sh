@@ -36,6 +36,12 @@ ordinary_suites='^(agent_guard_tests|observer_tests)\.'
 as_ordinary_user() {
   [ "$(id -u)" = 0 ] || return 0
   echo "== The same suites that check ownership, modes or peers, as an ordinary user"
+  # A tree under a folder closed to others (a clone in mktemp -d's folder, or in root's home) cannot
+  # be entered by that user: say so and leave these runs out, rather than fail on the folder.
+  if ! bash "$here/scripts/as-ordinary-user.sh" test -r "$here/scripts/with-display.sh" -a -x "$root/$1" 2>/dev/null; then
+    echo "Left out: a folder above $here is closed to other users; clone the tree where others may enter to run them."
+    return 0
+  fi
   local dir status=0
   dir=$(mktemp -d /tmp/tessaryn-ordinary-ctest.XXXXXX)
   chmod 777 "$dir"

@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,7 +30,7 @@ TEST(ServiceHostLinux, AConsoleRunWithoutRootSaysItNeedsRoot) {
     // ProgramData names a folder the user cannot write: nothing reaches a log either way.
     char* const environment[] = {const_cast<char*>("ProgramData=/nonexistent"), nullptr};
     ::execle(program.c_str(), program.c_str(), "--console", static_cast<char*>(nullptr), environment);
-    ::_exit(11);
+    ::_exit(errno == EACCES ? 12 : 11);
   }
   ::close(output[1]);
   std::string error;
@@ -38,6 +40,8 @@ TEST(ServiceHostLinux, AConsoleRunWithoutRootSaysItNeedsRoot) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
+  // A tree under a folder closed to others (a clone in mktemp -d's folder) cannot be run by them.
+  if (WEXITSTATUS(status) == 12) GTEST_SKIP() << "a folder above " << program << " is closed to other users";
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(error, std::string(kConsoleNeedsRoot) + "\n");
 }
